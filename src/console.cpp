@@ -1,0 +1,47 @@
+#include "console.h"
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace fenmarlo {
+
+namespace {
+
+std::mutex console_mutex;
+
+void write_line(int fd, std::string_view line)
+{
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text += '\n';
+    std::lock_guard lock(console_mutex);
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // Nowhere to report a broken console to.
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace
+
+void print_stdout(std::string_view line)
+{
+    write_line(STDOUT_FILENO, line);
+}
+
+void print_stderr(std::string_view line)
+{
+    write_line(STDERR_FILENO, line);
+}
+
+} // namespace fenmarlo
