@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -10,6 +11,7 @@ namespace fenmarlo {
 namespace {
 
 std::mutex console_mutex;
+std::unique_ptr<ConsoleCapture::Sink> console_sink;
 
 void write_line(int fd, std::string_view line)
 {
@@ -18,6 +20,10 @@ void write_line(int fd, std::string_view line)
     text.append(line);
     text += '\n';
     std::lock_guard lock(console_mutex);
+    if (console_sink) {
+        (*console_sink)(fd == STDOUT_FILENO ? ConsoleStream::out : ConsoleStream::err, line);
+        return;
+    }
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -33,6 +39,18 @@ void write_line(int fd, std::string_view line)
 }
 
 } // namespace
+
+ConsoleCapture::ConsoleCapture(Sink sink)
+{
+    std::lock_guard lock(console_mutex);
+    console_sink = std::make_unique<Sink>(std::move(sink));
+}
+
+ConsoleCapture::~ConsoleCapture()
+{
+    std::lock_guard lock(console_mutex);
+    console_sink.reset();
+}
 
 void print_stdout(std::string_view line)
 {
