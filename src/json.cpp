@@ -123,6 +123,51 @@ void append_pretty(std::string& out, const JsonValue& value, int depth)
     append_compact(out, value);
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_sequence_length(std::string_view text)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0xC2 || lead > 0xF4)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if (!continuation(i))
+            return 0;
+    unsigned char second = byte(1);
+    // Overlong forms, UTF-16 surrogates and code points above U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+// The parser quotes the bytes it last read, which may be the ill-formed UTF-8 that
+// made it fail. Error texts end up in log lines and in JSON replies, so such bytes
+// are shown as \xNN instead.
+std::string valid_utf8_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t length = utf8_sequence_length(text);
+        if (length == 0) {
+            auto bad = static_cast<unsigned char>(text.front());
+            out += "\\x";
+            out += hex_digits[bad >> 4];
+            out += hex_digits[bad & 0xF];
+            length = 1;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 // Builds the DOM like nlohmann's own parser, but stops at json_max_depth and keeps
 // the error text instead of throwing.
 class BoundedSax {
@@ -167,6 +212,7 @@ public:
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         if (auto close = m_error.find("] "); m_error.starts_with("[json.exception.") && close != std::string::npos)
             m_error.erase(0, close + 2);
+        m_error = valid_utf8_text(m_error);
         return false;
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 using namespace fenmarlo;
@@ -22,4 +23,235 @@ TEST(JsonFloat, Forms)
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_float_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonFloat, FloatsAsHeldByAValue)
+{
+    // Floats inside a value use the same form; integers stay integers.
+    EXPECT_EQ(json_compact_text(JsonValue::parse("[2.0,1E2,-0.0,1e-7,12345678901234567890,-5,0]")),
+              "[2.0,100.0,-0.0,1e-7,12345678901234567890,-5,0]");
+    EXPECT_EQ(json_compact_text(JsonValue(std::numeric_limits<double>::quiet_NaN())), "null");
+    EXPECT_EQ(json_compact_text(JsonValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(json_compact_text(JsonValue(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(JsonFloat, ShortestDigitsReadBack)
+{
+    const double values[] = {0.1 + 0.2, 1.0 / 3, 2.0 / 3 * 1e-300, 123456789.123456789, 4.35, 1e15 + 0.3,
+                             9007199254740993.0, 1e-5 * 0.999999, 5e-324 * 3, 1.7976931348623157e308 / 7};
+    for (double v : values) {
+        for (double signed_value : {v, -v}) {
+            std::string text = json_float_text(signed_value);
+            EXPECT_EQ(std::strtod(text.c_str(), nullptr), signed_value) << text;
+            EXPECT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
+            EXPECT_EQ(text.find('+'), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(JsonString, Escapes)
+{
+    struct Case {
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\x01\x0b\x0e\x1f", R"("\u0001\u000b\u000e\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"/ </script>", R"("/ </script>")"},
+        {"é ✓ 😀", "\"é ✓ 😀\""},
+        {"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json_append_string(out, c.text);
+        EXPECT_EQ(out, c.json);
+        auto back = json_parse_text(out);
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(back->get<std::string>(), c.text);
+    }
+}
+
+TEST(JsonText, CompactAndPretty)
+{
+    auto value = JsonValue::parse(R"({"b":[1,{},[]],"a":{"y":null,"x":"\n"},"é":true,"B":false})");
+    EXPECT_EQ(json_compact_text(value), R"({"B":false,"a":{"x":"\n","y":null},"b":[1,{},[]],"é":true})");
+    EXPECT_EQ(json_pretty_text(value),
+              "{\n"
+              "  \"B\": false,\n"
+              "  \"a\": {\n"
+              "    \"x\": \"\\n\",\n"
+              "    \"y\": null\n"
+              "  },\n"
+              "  \"b\": [\n"
+              "    1,\n"
+              "    {},\n"
+              "    []\n"
+              "  ],\n"
+              "  \"é\": true\n"
+              "}");
+    EXPECT_EQ(json_pretty_text(JsonValue::object()), "{}");
+    EXPECT_EQ(json_pretty_text(JsonValue(1.5)), "1.5");
+
+    std::string out = "x";
+    json_append_compact(out, JsonValue::parse("[1]"));
+    EXPECT_EQ(out, "x[1]");
+}
+
+TEST(JsonDiagnostic, Quote)
+{
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\t\r\n", R"("\t\r\n")"},
+        {std::string("\0", 1), R"("\0")"},
+        {"\x01", R"("\u{1}")"},
+        {"\x1b[0m", R"("\u{1b}[0m")"},
+        {"\b\f", R"("\u{8}\u{c}")"},
+        {"é ✓ '", R"("é ✓ '")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(diagnostic_quote(c.text), c.quoted);
+}
+
+TEST(JsonDiagnostic, DebugText)
+{
+    struct Case {
+        const char* json;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {"null", "Null"},
+        {"true", "Bool(true)"},
+        {"false", "Bool(false)"},
+        {"-3", "Number(-3)"},
+        {"2.0", "Number(2.0)"},
+        {"1e20", "Number(1e20)"},
+        {R"("a\"\n")", R"(String("a\"\n"))"},
+        {"[]", "Array []"},
+        {"{}", "Object {}"},
+        {R"([1,"x",[null]])", R"(Array [Number(1), String("x"), Array [Null]])"},
+        {R"({"b":1,"a":{"c":[]}})", R"(Object {"a": Object {"c": Array []}, "b": Number(1)})"},
+        {R"({"k\t":"v"})", R"(Object {"k\t": String("v")})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_debug_text(JsonValue::parse(c.json)), c.debug) << c.json;
+}
+
+TEST(JsonDiagnostic, ValueDescription)
+{
+    struct Case {
+        JsonValue value;
+        const char* description;
+    };
+    const Case cases[] = {
+        {nullptr, "null"},
+        {true, "boolean `true`"},
+        {false, "boolean `false`"},
+        {JsonValue::parse("5"), "integer `5`"},
+        {JsonValue::parse("-5"), "integer `-5`"},
+        {std::int64_t{7}, "integer `7`"},
+        {1.5, "floating point `1.5`"},
+        {2.0, "floating point `2.0`"},
+        {1e-7, "floating point `1e-7`"},
+        {"a\"b", R"(string "a\"b")"},
+        {JsonValue::array(), "sequence"},
+        {JsonValue::object(), "map"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_value_description(c.value), c.description);
+}
+
+namespace {
+
+bool is_valid_utf8(std::string_view text)
+{
+    // A JSON string with the text parses only when the text is well-formed UTF-8.
+    std::string quoted;
+    json_append_string(quoted, text);
+    return json_parse_text(quoted).ok();
+}
+
+} // namespace
+
+TEST(JsonParse, Accepts)
+{
+    struct Case {
+        std::string text;
+        std::string compact;
+    };
+    const Case cases[] = {
+        {" \n\t{\"a\" : [ 1 , 2 ] }\r\n", R"({"a":[1,2]})"},
+        {R"("\ud83d\ude00")", "\"😀\""},
+        {R"("\u00e9\/")", "\"é/\""},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"-9223372036854775809", "-9.223372036854776e18"},
+        {"1e308", "1e308"},
+        {"1e-400", "0.0"},
+        {R"({"a":1,"a":2})", R"({"a":2})"},
+        {std::string(1000, '[') + std::string(1000, ']'), std::string(1000, '[') + std::string(1000, ']')},
+    };
+    for (const auto& c : cases) {
+        auto parsed = json_parse_text(c.text);
+        ASSERT_TRUE(parsed.ok()) << c.text.substr(0, 40) << ": " << parsed.error();
+        EXPECT_EQ(json_compact_text(parsed.value()), c.compact);
+    }
+}
+
+TEST(JsonParse, BadInputGetsAnErrorText)
+{
+    const std::string deep_arrays(100000, '[');
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i)
+        deep_objects += R"({"a":)";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"100,000 nested arrays", deep_arrays, "nesting deeper than 1000 levels"},
+        {"100,000 nested objects", deep_objects, "nesting deeper than 1000 levels"},
+        {"one level too deep", std::string(1001, '[') + std::string(1001, ']'), "nesting deeper than 1000 levels"},
+        {"invalid UTF-8 byte", "\"\xff\"", "ill-formed UTF-8"},
+        {"overlong encoding", "\"\xc0\x80\"", "ill-formed UTF-8"},
+        {"encoded surrogate", "\"\xed\xa0\x80\"", "ill-formed UTF-8"},
+        {"truncated sequence", "\"\xe2\x82\"", "ill-formed UTF-8"},
+        {"beyond U+10FFFF", "\"\xf4\x90\x80\x80\"", "ill-formed UTF-8"},
+        {"lone high surrogate", R"("\ud800")", "surrogate"},
+        {"lone low surrogate", R"("\udc00")", "surrogate"},
+        {"high surrogate then a letter", R"("\ud800\u0041")", "surrogate"},
+        {"huge number", "1e400", "number overflow"},
+        {"huge negative number", "-1e400", "number overflow"},
+        {"400-digit integer", std::string(400, '9'), "number overflow"},
+        {"empty text", "", "unexpected end of input"},
+        {"two values", "1 2", "expected end of input"},
+        {"trailing comma", "[1,]", "unexpected ']'"},
+        {"unquoted key", "{a:1}", "parse error"},
+        {"raw control character", "\"a\x01\"", "control character"},
+        {"NaN literal", "NaN", "parse error"},
+        {"comment", "[1] // x", "parse error"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = json_parse_text(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.what;
+        EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.what << ": " << parsed.error();
+        EXPECT_TRUE(is_valid_utf8(parsed.error())) << c.what << ": " << parsed.error();
+    }
+}
+
+TEST(JsonParse, IllFormedBytesAreShownAsEscapes)
+{
+    auto parsed = json_parse_text("[\"ok é\", \"\xc3\"]");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().find(R"(last read: '"\xc3)"), std::string::npos) << parsed.error();
 }
