@@ -66,7 +66,11 @@ struct Flow {
     std::string to_json_text() const;
     JsonValue to_json_value() const;
     static Result<Flow> from_json_value(JsonValue&& value);
-    // Reads the member "flow" of a command's argument object, copying it.
+    // Reads the member "flow" of a command's argument object, copying it; `args`
+    // is left as it was. The caller checks that the member is there (its own
+    // "missing required key" text names the command): an absent member, or `args`
+    // that is not an object, reads as null ("invalid type: null, expected struct
+    // Flow").
     static Result<Flow> from_command_argument(const JsonValue& args);
     bool operator==(const Flow&) const = default;
 };
@@ -98,7 +102,8 @@ struct Server {
     std::string to_json_text() const;
     JsonValue to_json_value() const;
     static Result<Server> from_json_value(JsonValue&& value);
-    // Reads the member "server" of a command's argument object, copying it.
+    // Reads the member "server" like Flow::from_command_argument reads "flow"; an
+    // absent or null "tools" gives none, an array (even empty) a list.
     static Result<Server> from_command_argument(const JsonValue& args);
     std::string diagnostic_text() const;
     bool operator==(const Server&) const = default;
