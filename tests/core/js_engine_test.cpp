@@ -1,0 +1,119 @@
+#include "js_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace fenmarlo;
+
+namespace {
+
+Result<std::string> eval_in_fresh_context(const std::string& script) {
+    auto context = js_context_new();
+    if (!context)
+        return make_error("context: " + context.error());
+    return js_eval_to_string(context.value(), script);
+}
+
+} // namespace
+
+TEST(JsEngine, StringCompletionValues)
+{
+    struct Case {
+        const char* script;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"'a' + 'b'", "ab"},
+        {"var x = 'first'; x + ' second'", "first second"},
+        {"''", ""},
+        {"'\\u00e9\\u4e2d\\ud83d\\ude00'", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+        {"'a\\u0000b'", std::string("a\0b", 3)},
+        {"[typeof JSON, typeof Math, typeof Date, typeof RegExp, typeof Promise, typeof Map,"
+         " typeof Proxy, typeof Uint8Array, typeof BigInt, typeof eval].join()",
+         "object,object,function,function,function,function,function,function,function,function"},
+        {"JSON.stringify(10n ** 20n * 3n, (k, v) => typeof v === 'bigint' ? v.toString() : v)",
+         "\"300000000000000000000\""},
+    };
+    for (const auto& c : cases) {
+        auto text = eval_in_fresh_context(c.script);
+        ASSERT_TRUE(text.ok()) << c.script << ": " << text.error();
+        EXPECT_EQ(text.value(), c.text) << c.script;
+    }
+}
+
+TEST(JsEngine, CompletionValueThatIsNotAStringIsAnError)
+{
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"undefined", "the result is not a string (it is undefined)"},
+        {"null", "the result is not a string (it is null)"},
+        {"1 + 1", "the result is not a string (it is a number)"},
+        {"0.5", "the result is not a string (it is a number)"},
+        {"true", "the result is not a string (it is a boolean)"},
+        {"1n", "the result is not a string (it is a bigint)"},
+        {"Symbol('s')", "the result is not a string (it is a symbol)"},
+        {"({})", "the result is not a string (it is an object)"},
+        {"new String('boxed')", "the result is not a string (it is an object)"},
+        {"(() => 'x')", "the result is not a string (it is a function)"},
+    };
+    for (const auto& c : cases) {
+        auto text = eval_in_fresh_context(c.script);
+        ASSERT_FALSE(text.ok()) << c.script;
+        EXPECT_EQ(text.error(), c.error) << c.script;
+    }
+}
+
+TEST(JsEngine, ExceptionTextHasMessageAndStack)
+{
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    const Case cases[] = {
+        // Compile errors name the file and line; a thrown Error adds the engine's
+        // stack trace (which leaves out line 1's number).
+        {"'ok';\n(", "SyntaxError: unexpected token in expression: ''\n    at script.js:2"},
+        {"const a = 1; const a = 2;",
+         "SyntaxError: invalid redefinition of lexical identifier\n    at script.js:1"},
+        {"function outer() { throw new TypeError('boom'); }\nouter()",
+         "TypeError: boom\n    at outer (script.js)\n    at <eval> (script.js:2)"},
+        {"missing()", "ReferenceError: 'missing' is not defined\n    at <eval> (script.js)"},
+        {"throw 5", "5"},
+        {"throw { toString() { return 'custom' } }", "custom"},
+        {"throw { toString() { throw 1 } }", "an exception that cannot be turned into text"},
+    };
+    for (const auto& c : cases) {
+        auto text = eval_in_fresh_context(c.script);
+        ASSERT_FALSE(text.ok()) << c.script;
+        EXPECT_EQ(text.error(), c.error) << c.script;
+    }
+
+    // The engine's stack check ends a runaway recursion instead of the thread.
+    auto overflow = eval_in_fresh_context("function deep(n) { return deep(n + 1) + 1 } deep(0)");
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error().substr(0, overflow.error().find('\n')),
+              "InternalError: stack overflow");
+}
+
+TEST(JsEngine, EachContextStartsFresh)
+{
+    auto first = js_context_new();
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto defined = js_eval_to_string(first.value(), "globalThis.leftover = 'set'; leftover");
+    ASSERT_TRUE(defined.ok()) << defined.error();
+
+    auto second = js_context_new();
+    ASSERT_TRUE(second.ok()) << second.error();
+    auto seen = js_eval_to_string(second.value(), "typeof leftover");
+    ASSERT_TRUE(seen.ok()) << seen.error();
+    EXPECT_EQ(seen.value(), "undefined");
+
+    // The first context is still usable after another was made.
+    auto again = js_eval_to_string(first.value(), "leftover");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), "set");
+}
