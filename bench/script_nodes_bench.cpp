@@ -4,34 +4,17 @@
 #include "js_engine.h"
 #include "script_nodes.h"
 
-#include <benchmark/benchmark.h>
+#include "console.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 using namespace fenmarlo;
 
 namespace {
 
-// Every evalNode execution prints a progress line; while measuring, it goes to
-// /dev/null so that the terminal's speed is not what is measured.
-class StdoutToNull {
-public:
-    StdoutToNull() : m_saved(::dup(STDOUT_FILENO)) {
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::close(null_fd);
-    }
-    ~StdoutToNull() {
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-    }
-    StdoutToNull(const StdoutToNull&) = delete;
-    StdoutToNull& operator=(const StdoutToNull&) = delete;
-
-private:
-    int m_saved;
-};
+// Every evalNode execution prints a progress line; while measuring, it is dropped
+// so that the terminal's speed is not what is measured.
+void drop_line(ConsoleStream, std::string_view) {}
 
 Node eval_node(const char* expression, JsonValue inputs) {
     return Node{.id = "eval-1", .position = {}, .type = "evalNode",
@@ -46,7 +29,7 @@ const HandleValues item_value = {{"input-0", JsonValue::parse(R"({"id": 7, "pric
 
 void BM_EvalNodeWithoutInputs(benchmark::State& state) {
     const Node node = eval_node("1+1", JsonValue::array());
-    StdoutToNull quiet;
+    ConsoleCapture quiet(drop_line);
     for (auto _ : state) {
         auto output = execute_eval_node(node, {});
         if (!output)
@@ -58,7 +41,7 @@ BENCHMARK(BM_EvalNodeWithoutInputs);
 
 void BM_EvalNodeWithTwoInputs(benchmark::State& state) {
     const Node node = eval_node("({ id: item.id, total: item.price * factor })", two_inputs);
-    StdoutToNull quiet;
+    ConsoleCapture quiet(drop_line);
     for (auto _ : state) {
         auto output = execute_eval_node(node, item_value);
         if (!output)

@@ -1,5 +1,7 @@
 #include "script_nodes.h"
 
+#include "console.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -245,18 +247,25 @@ TEST(ScriptNodes, OnlyEvalNodePrintsInputLineAfterReadingExpression)
         const char* eval_stdout;
     };
     const Case cases[] = {
-        {"success", script_data("1+1"), "Input handles and values:\n"},
+        {"success", script_data("1+1"), "out: Input handles and values:\n"},
         {"failure after the line", JsonValue::parse(R"({"expression": "1"})"),
-         "Input handles and values:\n"},
+         "out: Input handles and values:\n"},
         {"failure before the line", JsonValue::object(), ""},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
-        (void)execute_eval_node(script_node("evalNode", c.data), {});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.eval_stdout) << c.what;
-
-        testing::internal::CaptureStdout();
-        (void)execute_if_node(script_node("ifNode", c.data), {});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+        for (std::string_view type : {"evalNode", "ifNode"}) {
+            std::string printed;
+            {
+                ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
+                    printed.append(stream == ConsoleStream::out ? "out: " : "err: ")
+                        .append(line)
+                        .append("\n");
+                });
+                auto node = script_node(type.data(), c.data);
+                (void)(type == "evalNode" ? execute_eval_node(node, {})
+                                          : execute_if_node(node, {}));
+            }
+            EXPECT_EQ(printed, type == "evalNode" ? c.eval_stdout : "") << c.what << " " << type;
+        }
     }
 }
