@@ -1,0 +1,98 @@
+#include "store_init.h"
+
+#include <mutex>
+#include <optional>
+
+#include "console.h"
+#include "migrator.h"
+#include "records.h"
+
+namespace fenmarlo {
+
+namespace {
+
+constexpr const char* store_file = "store.json";
+constexpr const char* document_key = "flow-store";
+constexpr const char* invalid_message = "The current store format is invalid. Would you like to reset it to default?";
+constexpr const char* invalid_after_migration_message =
+    "The store format is invalid after migration. Would you like to reset it to default?";
+
+void fail(AppHandle& app, const std::string& error)
+{
+    print_stderr("Error initializing store: " + error);
+    app.request_exit(1);
+}
+
+void write_default(KvStore& store)
+{
+    store.set(document_key, FlowStore::make_default().to_json_value());
+}
+
+void ask_reset(AppHandle& app, KvStore& store, const char* message)
+{
+    if (app.ask_ok_cancel("Reset Store", message)) {
+        write_default(store);
+        return;
+    }
+    // The status of the first request wins: a declined reset ends with 0.
+    app.request_exit(0);
+    fail(app, "Store initialization cancelled by user");
+}
+
+std::string stored_version(const JsonValue& document)
+{
+    if (document.is_object()) {
+        auto member = document.find("app_version");
+        if (member != document.end() && member->is_string())
+            return member->get<std::string>();
+    }
+    return "0.0.0";
+}
+
+} // namespace
+
+void initialize_store(AppHandle& app)
+{
+    auto opened = app.kv_store_open(store_file);
+    if (!opened) {
+        fail(app, opened.error());
+        return;
+    }
+    KvStore& store = *opened->store;
+    auto registry = init_migrations();
+
+    // One document step, the dialog included: nothing else runs yet.
+    std::lock_guard lock(store.document_mutex());
+    std::optional<JsonValue> stored = store.get(document_key);
+    if (!stored) {
+        if (opened->unreadable)
+            ask_reset(app, store, invalid_message);
+        else
+            write_default(store);
+        return;
+    }
+
+    std::string version = stored_version(*stored);
+    if (version == store_format_version) {
+        // A document that decodes stays exactly as stored, unknown members included.
+        if (!FlowStore::from_json_value(JsonValue(*stored)))
+            ask_reset(app, store, invalid_message);
+        return;
+    }
+
+    print_stdout("Migrating store from version " + version + " to " + store_format_version);
+    auto migrated = registry.migrate(std::move(*stored), version, store_format_version);
+    if (!migrated) {
+        fail(app, migrated.error());
+        return;
+    }
+    auto decoded = FlowStore::from_json_value(std::move(migrated).value());
+    if (!decoded) {
+        ask_reset(app, store, invalid_after_migration_message);
+        return;
+    }
+    decoded->app_version = store_format_version;
+    store.set(document_key, decoded->to_json_value());
+}
+
+} // namespace fenmarlo
