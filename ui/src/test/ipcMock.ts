@@ -7,7 +7,6 @@ import type { CommandMap } from "../ipc";
 import type { FlowStore } from "../types";
 
 type Command = keyof CommandMap;
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Handler = (args: any) => unknown;
 export type Handlers = Partial<Record<Command, Handler>>;
 
@@ -44,4 +43,27 @@ export function deferred<T>(): Deferred<T> {
 
 export function store(parts: Partial<FlowStore>): FlowStore {
   return { app_version: "0.0.5", flows: {}, servers: {}, runs: {}, ...parts };
+}
+
+// An in-memory core for the side panel's commands; new ids are "new-1", "new-2", ...
+export function fakeCore(initial: Partial<FlowStore>): { data: FlowStore; handlers: Handlers } {
+  const data = store(structuredClone(initial));
+  let next = 0;
+  const handlers: Handlers = {
+    get_flow_store: () => structuredClone(data),
+    create_flow: ({ name }) => {
+      const id = `new-${++next}`;
+      data.flows[id] = { name, nodes: [], edges: [] };
+      return id;
+    },
+    create_server: ({ name }) => {
+      const id = `new-${++next}`;
+      data.servers[id] = { name, command: "", args: [], env: {}, tools: null };
+      return id;
+    },
+    delete_flow: ({ flowId }) => (delete data.flows[flowId], null),
+    delete_server: ({ serverId }) => (delete data.servers[serverId], null),
+    delete_run: ({ runId }) => (delete data.runs[runId], null),
+  };
+  return { data, handlers };
 }

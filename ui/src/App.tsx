@@ -1,0 +1,69 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import FlowEditor from "./FlowEditor";
+import RunDetails from "./RunDetails";
+import ServerEditor from "./ServerEditor";
+import SidePanel from "./SidePanel";
+import type { SidePanelHandle } from "./SidePanel";
+import StatusToast from "./StatusToast";
+import { ipc_invoke } from "./ipc";
+
+// At most one id is non-empty; null before anything was chosen, "" after the
+// chosen item was deleted.
+interface Selection {
+  flowId: string | null;
+  serverId: string | null;
+  runId: string | null;
+}
+
+const NOTHING: Selection = { flowId: null, serverId: null, runId: null };
+
+export default function App() {
+  const [selection, setSelection] = useState<Selection>(NOTHING);
+  const sidePanelRef = useRef<SidePanelHandle>(null);
+
+  const onFlowSelect = useCallback(
+    (id: string) => setSelection((s) => (s.flowId === id ? s : { ...NOTHING, flowId: id })),
+    [],
+  );
+  const onServerSelect = useCallback(
+    (id: string) => setSelection((s) => (s.serverId === id ? s : { ...NOTHING, serverId: id })),
+    [],
+  );
+  const onRunSelect = useCallback(
+    (id: string) => setSelection((s) => (s.runId === id ? s : { ...NOTHING, runId: id })),
+    [],
+  );
+
+  useEffect(() => {
+    ipc_invoke("get_flow_store").then(
+      (store) => {
+        const first = Object.keys(store.flows ?? {})[0];
+        if (first === undefined) return;
+        // A choice the user made while the answer was on its way wins.
+        setSelection((s) => (s === NOTHING ? { ...NOTHING, flowId: first } : s));
+      },
+      (e) => console.error("Failed to load flow store:", e),
+    );
+  }, []);
+
+  const { flowId, serverId, runId } = selection;
+  return (
+    <div className="h-screen w-screen flex">
+      <StatusToast />
+      <SidePanel
+        ref={sidePanelRef}
+        onFlowSelect={onFlowSelect}
+        currentFlowId={flowId}
+        onServerSelect={onServerSelect}
+        currentServerId={serverId}
+        onRunSelect={onRunSelect}
+        currentRunId={runId}
+      />
+      <div className="flex-1 relative" data-testid="main-area">
+        {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
+        {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
+        {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} /> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,165 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useEffect } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import App from "../App";
+import type { SidePanelRef } from "../SidePanel";
+import { StatusProvider } from "../StatusContext";
+import type { Flow, Run } from "../types";
+import { answer, argsOf, deferred, fakeCore, invoke, store } from "./ipcMock";
+
+vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
+
+// Each view stand-in counts its mounts, to tell a kept view from a fresh one.
+const mounts = vi.hoisted(() => ({ flow: 0, server: 0, run: 0 }));
+vi.mock("../FlowEditor", () => ({ default: viewStandIn("flow", "flowId") }));
+vi.mock("../ServerEditor", () => ({ default: viewStandIn("server", "serverId") }));
+vi.mock("../RunDetails", () => ({ default: viewStandIn("run", "runId") }));
+
+function viewStandIn(kind: "flow" | "server" | "run", idProp: string) {
+  return function View(props: Record<string, unknown> & { sidePanelRef: SidePanelRef }) {
+    useEffect(() => void mounts[kind]++, []);
+    return (
+      <div data-testid={`${kind}-view`}>
+        {String(props[idProp])}
+        <button onClick={() => props.sidePanelRef.current?.loadFlows()}>reload</button>
+      </div>
+    );
+  };
+}
+
+const flow = (name: string): Flow => ({ name, nodes: [], edges: [] });
+const run = (id: string, flow_id: string, created_at: string): Run => ({ id, flow_id, created_at, edge_values: [] });
+
+function renderApp() {
+  return render(
+    <StatusProvider>
+      <App />
+    </StatusProvider>,
+  );
+}
+
+const mainArea = () => screen.getByTestId("main-area");
+
+let errors: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  invoke.mockReset();
+  mounts.flow = mounts.server = mounts.run = 0;
+  errors = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("start-up", () => {
+  it("opens the first flow of the reply, which need not be the first row by name", async () => {
+    answer(fakeCore({ flows: { "id-z": flow("Zulu"), "id-a": flow("Alpha") } }).handlers);
+    renderApp();
+    await waitFor(() => expect(screen.getByTestId("flow-view")).toHaveTextContent("id-z"));
+    expect(screen.getByTestId("flow-row-id-z")).toHaveClass("bg-blue-100");
+    expect(screen.getByTestId("flow-list").firstElementChild).toBe(screen.getByTestId("flow-row-id-a"));
+    expect(argsOf("get_flow_store")).toHaveLength(2);
+  });
+
+  it("with an empty store shows the headings and an empty main area", async () => {
+    answer(fakeCore({}).handlers);
+    renderApp();
+    await waitFor(() => expect(argsOf("get_flow_store")).toHaveLength(2));
+    await act(async () => {});
+    expect(screen.getAllByRole("heading").map((h) => h.textContent)).toEqual(["Flows", "Servers", "Runs"]);
+    expect(mainArea()).toBeEmptyDOMElement();
+  });
+
+  it("a failure is logged and nothing is selected", async () => {
+    answer({
+      get_flow_store: () => {
+        throw "Store not found";
+      },
+    });
+    renderApp();
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to load flow store:", "Store not found"));
+    expect(errors).toHaveBeenCalledWith("Failed to load flows:", "Store not found");
+    expect(mainArea()).toBeEmptyDOMElement();
+  });
+
+  it("does not override a choice made before its answer arrived", async () => {
+    const { handlers } = fakeCore({ flows: { f1: flow("One"), f2: flow("Two") } });
+    const first = deferred<unknown>();
+    let calls = 0;
+    // The side panel's effect runs before its parent's, so App's call is the second.
+    answer({ ...handlers, get_flow_store: (a) => (++calls === 2 ? first.promise : handlers.get_flow_store!(a)) });
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-row-f2"));
+    fireEvent.click(screen.getByText("Two"));
+    await act(async () => first.resolve(store({ flows: { f1: flow("One"), f2: flow("Two") } })));
+    expect(screen.getByTestId("flow-view")).toHaveTextContent("f2");
+  });
+});
+
+describe("selection", () => {
+  const core = () =>
+    fakeCore({
+      flows: { f1: flow("One"), f2: flow("Two") },
+      servers: { s1: { name: "Server", command: "", args: [], env: {}, tools: null } },
+      runs: { r1: run("r1", "f1", "2024-01-01T00:00:00+00:00"), r2: run("r2", "f1", "2024-01-02T00:00:00+00:00") },
+    });
+
+  it("shows the one view of the selection, keeps it within a kind and starts fresh across kinds", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => expect(screen.getByTestId("flow-view")).toHaveTextContent("f1"));
+    fireEvent.click(screen.getByText("Two"));
+    expect(screen.getByTestId("flow-view")).toHaveTextContent("f2");
+    expect(mounts.flow).toBe(1);
+
+    fireEvent.click(screen.getByText("Server"));
+    expect(screen.queryByTestId("flow-view")).toBeNull();
+    expect(screen.getByTestId("server-view")).toHaveTextContent("s1");
+    expect(screen.getByTestId("flow-row-f2")).not.toHaveClass("bg-blue-100");
+    expect(screen.getByTestId("server-row-s1")).toHaveClass("bg-blue-100");
+
+    fireEvent.click(screen.getByTestId("run-row-r1"));
+    fireEvent.click(screen.getByTestId("run-row-r2"));
+    expect(screen.queryByTestId("server-view")).toBeNull();
+    expect(screen.getByTestId("run-view")).toHaveTextContent("r2");
+    expect(mounts.run).toBe(1);
+
+    fireEvent.click(screen.getByText("One"));
+    expect(screen.getByTestId("flow-view")).toHaveTextContent("f1");
+    expect(mounts.flow).toBe(2);
+    expect(mainArea().children).toHaveLength(1);
+  });
+
+  it("creating a server selects it and shows the server view", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    fireEvent.change(screen.getByPlaceholderText("New server name"), { target: { value: " Tools " } });
+    fireEvent.click(screen.getByTestId("create-server"));
+    await waitFor(() => expect(screen.getByTestId("server-view")).toHaveTextContent("new-1"));
+    expect(screen.queryByTestId("flow-view")).toBeNull();
+    expect(screen.getByTestId("server-row-new-1").textContent).toBe(" Tools ");
+  });
+
+  it("deleting the open flow empties the main area and keeps its runs", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    fireEvent.click(screen.getByTestId("delete-flow-f2"));
+    await waitFor(() => expect(screen.queryByTestId("flow-row-f2")).toBeNull());
+    expect(screen.getByTestId("flow-view")).toHaveTextContent("f1");
+
+    fireEvent.click(screen.getByTestId("delete-flow-f1"));
+    await waitFor(() => expect(mainArea()).toBeEmptyDOMElement());
+    expect(screen.queryByTestId("flow-row-f1")).toBeNull();
+    expect(screen.getByTestId("run-row-r1")).toBeInTheDocument();
+    expect(screen.getByTestId("run-row-r2")).toBeInTheDocument();
+  });
+
+  it("hands the views a working side-panel handle", async () => {
+    const { data, handlers } = core();
+    answer(handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    data.flows.f1.name = "Renamed";
+    fireEvent.click(screen.getByText("reload"));
+    await waitFor(() => expect(screen.getByTestId("flow-row-f1")).toHaveTextContent("Renamed"));
+  });
+});

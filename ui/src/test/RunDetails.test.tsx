@@ -1,0 +1,238 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import RunDetails from "../RunDetails";
+import type { SidePanelHandle } from "../SidePanel";
+import { StatusProvider, useStatus } from "../StatusContext";
+import StatusToast from "../StatusToast";
+import type { EdgeValue, Run } from "../types";
+import { answer, argsOf, deferred, invoke } from "./ipcMock";
+import type { Handlers } from "./ipcMock";
+
+vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
+
+function edgeValue(sequence: number, parts: Partial<EdgeValue> = {}): EdgeValue {
+  return {
+    edge_id: `e${sequence}`,
+    value: sequence,
+    timestamp: "2024-05-01T12:00:00+00:00",
+    sequence,
+    source_node: "n1",
+    source_handle: "output",
+    target_node: "n2",
+    target_handle: "input",
+    ...parts,
+  };
+}
+
+const run = (id: string, edge_values: EdgeValue[] = []): Run => ({
+  id,
+  flow_id: "f1",
+  created_at: "2024-05-01T12:00:00+00:00",
+  edge_values,
+});
+
+function runCore(runs: Record<string, Run>): Handlers {
+  return {
+    get_run: ({ runId }) => {
+      if (!runs[runId]) throw "Run not found";
+      return structuredClone(runs[runId]);
+    },
+    delete_run: ({ runId }) => (delete runs[runId], null),
+  };
+}
+
+let setBanner: (message: string, type: string | null) => void;
+function BannerSetter() {
+  setBanner = useStatus().setStatus;
+  return null;
+}
+
+function renderDetails(runId: string) {
+  const handle: SidePanelHandle = { loadFlows: vi.fn(async () => {}) };
+  const sidePanelRef = { current: handle };
+  const ui = (id: string) => (
+    <StatusProvider>
+      <StatusToast />
+      <BannerSetter />
+      <RunDetails runId={id} sidePanelRef={sidePanelRef} />
+    </StatusProvider>
+  );
+  const view = render(ui(runId));
+  return { loadFlows: handle.loadFlows, rerender: (id: string) => view.rerender(ui(id)) };
+}
+
+const cards = () => screen.queryAllByTestId("edge-value-card");
+const toastText = () => screen.queryByTestId("status-toast")?.textContent ?? null;
+
+let errors: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  invoke.mockReset();
+  errors = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("display", () => {
+  it("shows Loading... until the run arrives, then a run without values shows no card", async () => {
+    const answerRun = deferred<Run>();
+    answer({ get_run: () => answerRun.promise });
+    renderDetails("r1");
+    expect(screen.getByText("Loading...")).toBeInTheDocument();
+    expect(screen.queryByText("Run Details")).toBeNull();
+    await act(async () => answerRun.resolve(run("r1")));
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Run Details");
+    expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent("Edge Values");
+    expect(screen.getByText(/^Created at: /)).toBeInTheDocument();
+    expect(cards()).toEqual([]);
+  });
+
+  it("orders cards by sequence as numbers, equal numbers in recorded order", async () => {
+    const values = [
+      edgeValue(10),
+      edgeValue(2),
+      edgeValue(3, { edge_id: "split-1" }),
+      edgeValue(0),
+      edgeValue(3, { edge_id: "split-0" }),
+      edgeValue(1),
+    ];
+    const original = structuredClone(values);
+    answer(runCore({ r1: run("r1", values) }));
+    renderDetails("r1");
+    await waitFor(() => expect(cards()).toHaveLength(6));
+    expect(cards().map((c) => c.querySelector("h3")!.textContent)).toEqual([
+      "Edge: e0",
+      "Edge: e1",
+      "Edge: e2",
+      "Edge: split-1",
+      "Edge: split-0",
+      "Edge: e10",
+    ]);
+    expect(values).toEqual(original);
+  });
+
+  it("shows the edge, its ends, the sequence, the local time and the value as indented JSON", async () => {
+    const value = { b: [1, "two"], a: null };
+    answer(runCore({ r1: run("r1", [edgeValue(4, { edge_id: "edge-7", source_node: "eval-1", source_handle: "output_true", target_node: "show", target_handle: "input-0", value })]) }));
+    renderDetails("r1");
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    const card = cards()[0];
+    expect(card).toHaveTextContent("From: eval-1 (output_true)");
+    expect(card).toHaveTextContent("To: show (input-0)");
+    expect(card).toHaveTextContent("Sequence: 4");
+    expect(card.querySelector("pre")!.textContent).toBe('{\n  "b": [\n    1,\n    "two"\n  ],\n  "a": null\n}');
+  });
+
+  it.each([
+    [null, "null"],
+    ["text", '"text"'],
+    [0, "0"],
+  ])("a value of %j shows as %s", async (value, text) => {
+    answer(runCore({ r1: run("r1", [edgeValue(0, { value })]) }));
+    renderDetails("r1");
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(cards()[0].querySelector("pre")!.textContent).toBe(text);
+  });
+
+  it("shows UTC times in the local time zone", async () => {
+    vi.stubEnv("TZ", "Asia/Kolkata"); // +05:30, no daylight saving
+    try {
+      const r = { ...run("r1", [edgeValue(0, { timestamp: "2024-05-01T00:15:00.123456+00:00" })]), created_at: "2024-05-01T12:00:00+00:00" };
+      answer(runCore({ r1: r }));
+      renderDetails("r1");
+      await waitFor(() => expect(cards()).toHaveLength(1));
+      expect(screen.getByText(/^Created at: /).textContent).toMatch(/(5|17):30:00/);
+      expect(screen.getByText(/^Time: /).textContent).toMatch(/\b0?5:45:00/);
+    } finally {
+      vi.unstubAllEnvs();
+    }
+  });
+});
+
+describe("fetching", () => {
+  it("fetches on show and on a new id only, not on a banner change", async () => {
+    answer(runCore({ r1: run("r1"), r2: run("r2") }));
+    const { rerender } = renderDetails("r1");
+    await waitFor(() => screen.getByText("Run Details"));
+    act(() => setBanner("Something else", "success"));
+    rerender("r1");
+    await act(async () => {});
+    expect(argsOf("get_run")).toEqual([{ runId: "r1" }]);
+    rerender("r2");
+    await waitFor(() => expect(argsOf("get_run")).toEqual([{ runId: "r1" }, { runId: "r2" }]));
+  });
+
+  it("a failed fetch is logged and shown and leaves Loading...", async () => {
+    answer(runCore({}));
+    renderDetails("gone");
+    await waitFor(() => expect(toastText()).toBe("Error fetching run"));
+    expect(errors).toHaveBeenCalledWith("Error fetching run:", "Run not found");
+    expect(screen.getByText("Loading...")).toBeInTheDocument();
+  });
+
+  it("never shows a run under another run's selection", async () => {
+    const slow = deferred<Run>();
+    const core = runCore({ r1: run("r1", [edgeValue(0, { edge_id: "from-r1" })]), r3: run("r3", [edgeValue(0, { edge_id: "from-r3" })]) });
+    answer({ ...core, get_run: (a) => (a.runId === "r2" ? slow.promise : core.get_run!(a)) });
+    const { rerender } = renderDetails("r1");
+    await waitFor(() => expect(screen.getByText("Edge: from-r1")).toBeInTheDocument());
+
+    // While the new run is on its way the old one is not shown as if it were it.
+    rerender("r2");
+    expect(screen.getByText("Loading...")).toBeInTheDocument();
+    expect(screen.queryByText("Edge: from-r1")).toBeNull();
+
+    // Its late answer does not replace the run selected since.
+    rerender("r3");
+    await waitFor(() => expect(screen.getByText("Edge: from-r3")).toBeInTheDocument());
+    await act(async () => slow.resolve(run("r2", [edgeValue(0, { edge_id: "from-r2" })])));
+    expect(screen.getByText("Edge: from-r3")).toBeInTheDocument();
+    expect(screen.queryByText("Edge: from-r2")).toBeNull();
+  });
+
+  it("a late failure for a run no longer selected shows no banner", async () => {
+    const slow = deferred<Run>();
+    const core = runCore({ r2: run("r2") });
+    answer({ ...core, get_run: (a) => (a.runId === "r1" ? slow.promise : core.get_run!(a)) });
+    const { rerender } = renderDetails("r1");
+    rerender("r2");
+    await waitFor(() => screen.getByText("Run Details"));
+    await act(async () => slow.reject("Run not found"));
+    expect(errors).toHaveBeenCalledWith("Error fetching run:", "Run not found");
+    expect(toastText()).toBeNull();
+  });
+});
+
+describe("delete", () => {
+  it("deletes the run, reloads the side panel, then shows Loading...", async () => {
+    const runs = { r1: run("r1", [edgeValue(0)]) };
+    answer(runCore(runs));
+    const { loadFlows } = renderDetails("r1");
+    await waitFor(() => screen.getByText("Run Details"));
+    const reload = deferred<void>();
+    vi.mocked(loadFlows).mockReturnValue(reload.promise);
+    fireEvent.click(screen.getByRole("button", { name: "Delete Run" }));
+    await waitFor(() => expect(loadFlows).toHaveBeenCalledTimes(1));
+    expect(argsOf("delete_run")).toEqual([{ runId: "r1" }]);
+    expect(runs).toEqual({});
+    // The run stays until the lists are reloaded.
+    expect(screen.getByText("Run Details")).toBeInTheDocument();
+    await act(async () => reload.resolve());
+    expect(screen.getByText("Loading...")).toBeInTheDocument();
+    expect(toastText()).toBeNull();
+  });
+
+  it("a failure is logged and shown and the run stays", async () => {
+    answer({
+      ...runCore({ r1: run("r1") }),
+      delete_run: () => {
+        throw "Store not found";
+      },
+    });
+    const { loadFlows } = renderDetails("r1");
+    await waitFor(() => screen.getByText("Run Details"));
+    fireEvent.click(screen.getByRole("button", { name: "Delete Run" }));
+    await waitFor(() => expect(toastText()).toBe("Error deleting run"));
+    expect(errors).toHaveBeenCalledWith("Error deleting run:", "Store not found");
+    expect(screen.getByText("Run Details")).toBeInTheDocument();
+    expect(loadFlows).not.toHaveBeenCalled();
+  });
+});
