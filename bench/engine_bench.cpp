@@ -1,0 +1,187 @@
+// The cost of a run whose events grow with every value: trigger -> entry (N items)
+// -> forNode -> outputNode -> collectNode -> displayNode. Every value from the
+// outputNode to the collectNode emits the whole run, so the payloads add up to the
+// square of N; producing each one costs only the appended value. The payload
+// cases compare one event's payload made by appending with one written afresh
+// from the run (Run::to_json_text), at a given run length.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "app_handle.h"
+#include "console.h"
+#include "flow_executor.h"
+#include "records.h"
+#include "run_event_text.h"
+
+using namespace fenmarlo;
+
+namespace {
+
+class MemoryKvStore : public KvStore {
+public:
+    std::optional<JsonValue> get(std::string_view key) const override
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_values.find(key);
+        if (found == m_values.end())
+            return std::nullopt;
+        return found->second;
+    }
+    void set(std::string_view key, JsonValue value) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.insert_or_assign(std::string(key), std::move(value));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, JsonValue, std::less<>> m_values;
+};
+
+// Counts what the page would receive.
+class BenchApp : public AppHandle {
+public:
+    std::shared_ptr<MemoryKvStore> store = std::make_shared<MemoryKvStore>();
+    std::uint64_t events = 0;
+    std::uint64_t payload_bytes = 0;
+    std::uint64_t last_payload_bytes = 0;
+
+    Result<KvStoreOpened> kv_store_open(std::string_view) override { return KvStoreOpened{.store = store}; }
+    Result<void> emit_event(std::string_view, std::string_view payload, std::string_view) override
+    {
+        ++events;
+        payload_bytes += payload.size();
+        last_payload_bytes = payload.size();
+        return {};
+    }
+    bool ask_ok_cancel(std::string_view, std::string_view) override { return false; }
+    void request_exit(int) override {}
+    TaskRuntime& runtime() override { std::abort(); }
+};
+
+FlowStore split_collect_document(int items)
+{
+    auto node = [](const char* id, const char* type, JsonValue data = JsonValue::object()) {
+        return Node{.id = id, .position = {}, .type = type, .data = std::move(data)};
+    };
+    auto edge = [](const char* source, const char* target) {
+        return Edge{.id = std::string(source) + "-" + target, .source = source, .source_handle = "output",
+                    .target = target, .target_handle = "input"};
+    };
+    JsonValue array = JsonValue::array();
+    for (int i = 0; i < items; ++i)
+        array.push_back(JsonValue{{"index", i}, {"label", "item " + std::to_string(i)}});
+    Flow flow{.name = "bench",
+              .nodes = {node("T", "manualTriggerNode"), node("E", "entryNode", {{"initialValue", array}}),
+                        node("F", "forNode"), node("O", "outputNode"), node("C", "collectNode"),
+                        node("D", "displayNode")},
+              .edges = {edge("T", "E"), edge("E", "F"), edge("F", "O"), edge("O", "C"), edge("C", "D")}};
+    FlowStore document = FlowStore::make_default();
+    document.flows.emplace("f", std::move(flow));
+    document.runs.emplace("r", fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00",
+                                             .edge_values = {}});
+    return document;
+}
+
+void BM_SplitCollectRun(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    const FlowStore document = split_collect_document(items);
+    std::uint64_t lines = 0;
+    ConsoleCapture quiet([&](ConsoleStream, std::string_view) { ++lines; });
+
+    std::uint64_t values = 0;
+    std::shared_ptr<BenchApp> last;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto app = std::make_shared<BenchApp>();
+        app->store->set("flow-store", document.to_json_value());
+        state.ResumeTiming();
+
+        asio::io_context context;
+        Result<void> outcome = make_error("did not finish");
+        asio::co_spawn(context, execute_flow(app, "f", "r", "T"),
+                       [&](std::exception_ptr, Result<void> result) { outcome = std::move(result); });
+        context.run();
+
+        state.PauseTiming();
+        if (!outcome.ok()) {
+            state.SkipWithError(outcome.error().c_str());
+            break;
+        }
+        auto stored = fenmarlo::Run::from_json_value(std::move(*app->store->get("flow-store")->find("runs")->find("r")));
+        values = stored->edge_values.size();
+        last = app;
+        state.ResumeTiming();
+    }
+    if (!last)
+        return;
+    state.counters["values"] = static_cast<double>(values);
+    state.counters["events"] = static_cast<double>(last->events);
+    state.counters["event_bytes"] = static_cast<double>(last->payload_bytes);
+    state.counters["last_event_bytes"] = static_cast<double>(last->last_payload_bytes);
+    // Wall time of one whole run divided by its recorded values.
+    state.counters["per_value"] = benchmark::Counter(static_cast<double>(values) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+EdgeValue bench_value(std::uint64_t sequence)
+{
+    return EdgeValue{.edge_id = "O-C",
+                     .value = JsonValue{{"index", sequence}, {"label", "item " + std::to_string(sequence)}},
+                     .timestamp = "2024-01-01T00:00:00.123456789+00:00",
+                     .sequence = sequence,
+                     .source_node = "O",
+                     .source_handle = "output",
+                     .target_node = "C",
+                     .target_handle = "input"};
+}
+
+fenmarlo::Run run_of_length(std::int64_t length)
+{
+    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}};
+    for (std::int64_t i = 0; i < length; ++i)
+        run.edge_values.push_back(bench_value(static_cast<std::uint64_t>(i)));
+    return run;
+}
+
+// One event's payload after one more value, by appending to the text kept so far.
+void BM_EventPayloadAppended(benchmark::State& state)
+{
+    fenmarlo::Run run = run_of_length(state.range(0));
+    RunEventText text(run);
+    EdgeValue next = bench_value(0);
+    for (auto _ : state) {
+        text.append(next);
+        benchmark::DoNotOptimize(text.text().data());
+    }
+    state.counters["payload_bytes"] = static_cast<double>(text.text().size());
+}
+
+// The same payload written afresh from the whole run.
+void BM_EventPayloadRewritten(benchmark::State& state)
+{
+    fenmarlo::Run run = run_of_length(state.range(0));
+    for (auto _ : state) {
+        std::string text = run.to_json_text();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["payload_bytes"] = static_cast<double>(run.to_json_text().size());
+}
+
+} // namespace
+
+BENCHMARK(BM_SplitCollectRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Bounded: the text keeps what each iteration appended.
+BENCHMARK(BM_EventPayloadAppended)->Arg(2000)->Arg(20000)->Unit(benchmark::kNanosecond)->Iterations(100000);
+BENCHMARK(BM_EventPayloadRewritten)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

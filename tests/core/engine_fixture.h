@@ -1,0 +1,182 @@
+#pragma once
+
+// A test application handle for driving executions in-process: an in-memory store,
+// a list of the events emitted, and console lines captured; plus a small builder
+// for flows.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_handle.h"
+#include "console.h"
+#include "flow_executor.h"
+#include "records.h"
+
+namespace fenmarlo::testing {
+
+class MemoryKvStore : public KvStore {
+public:
+    std::optional<JsonValue> get(std::string_view key) const override
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_values.find(std::string(key));
+        if (found == m_values.end())
+            return std::nullopt;
+        return found->second;
+    }
+    void set(std::string_view key, JsonValue value) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_values[std::string(key)] = std::move(value);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, JsonValue, std::less<>> m_values;
+};
+
+struct RecordedEvent {
+    std::string name;
+    std::string payload;
+    std::string coalesce_key;
+};
+
+class TestApp : public AppHandle {
+public:
+    std::shared_ptr<MemoryKvStore> store = std::make_shared<MemoryKvStore>();
+    // Called after an event is recorded, before the execution goes on: lets a test
+    // act "during" a run at a chosen point without timing.
+    std::function<void(const RecordedEvent&)> on_event;
+    // When set, emit_event fails with this text.
+    std::optional<std::string> emit_failure;
+
+    Result<KvStoreOpened> kv_store_open(std::string_view) override { return KvStoreOpened{.store = store}; }
+
+    Result<void> emit_event(std::string_view name, std::string_view payload, std::string_view key) override
+    {
+        if (emit_failure)
+            return make_error(*emit_failure);
+        RecordedEvent event{std::string(name), std::string(payload), std::string(key)};
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(event);
+        }
+        if (on_event)
+            on_event(event);
+        return {};
+    }
+
+    bool ask_ok_cancel(std::string_view, std::string_view) override { return false; }
+    void request_exit(int) override {}
+    TaskRuntime& runtime() override { std::abort(); }
+
+    std::vector<RecordedEvent> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    void put_document(const FlowStore& document) { store->set("flow-store", document.to_json_value()); }
+
+    FlowStore document() const
+    {
+        auto value = store->get("flow-store");
+        auto read = FlowStore::from_json_value(std::move(value.value()));
+        return std::move(read).value();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<RecordedEvent> m_events;
+};
+
+// Console lines of one stream while alive.
+class CapturedLines {
+public:
+    CapturedLines()
+        : m_capture([this](ConsoleStream stream, std::string_view line) {
+              (stream == ConsoleStream::out ? m_out : m_err).emplace_back(line);
+          })
+    {
+    }
+    // Read after the work has ended.
+    const std::vector<std::string>& out() const { return m_out; }
+    const std::vector<std::string>& err() const { return m_err; }
+
+private:
+    std::vector<std::string> m_out;
+    std::vector<std::string> m_err;
+    ConsoleCapture m_capture;
+};
+
+struct NodeSpec {
+    std::string id;
+    std::string type;
+    JsonValue data = JsonValue::object();
+};
+
+// source -> target with handles; the id is "source-target" unless given.
+struct EdgeSpec {
+    std::string source;
+    std::string target;
+    std::string target_handle = "input";
+    std::string source_handle = "output";
+    std::string id = {};
+};
+
+inline Flow make_flow(const std::vector<NodeSpec>& nodes, const std::vector<EdgeSpec>& edges)
+{
+    Flow flow{.name = "test flow", .nodes = {}, .edges = {}};
+    for (const auto& n : nodes)
+        flow.nodes.push_back(Node{.id = n.id, .position = {}, .type = n.type, .data = n.data});
+    for (const auto& e : edges) {
+        flow.edges.push_back(Edge{.id = e.id.empty() ? e.source + "-" + e.target : e.id,
+                                  .source = e.source,
+                                  .source_handle = e.source_handle,
+                                  .target = e.target,
+                                  .target_handle = e.target_handle});
+    }
+    return flow;
+}
+
+inline Run make_run(const std::string& id, const std::string& flow_id)
+{
+    return Run{.id = id, .flow_id = flow_id, .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}};
+}
+
+// A document holding `flow` as "f1" and an empty run "r1" of it.
+inline FlowStore document_with(Flow flow)
+{
+    FlowStore document = FlowStore::make_default();
+    document.flows.emplace("f1", std::move(flow));
+    document.runs.emplace("r1", make_run("r1", "f1"));
+    return document;
+}
+
+// Runs one execution to its end on an event loop of the calling thread.
+inline Result<void> run_to_end(AppHandlePtr app, std::string flow_id, std::string run_id, std::string start)
+{
+    asio::io_context context;
+    Result<void> outcome = make_error("execution did not finish");
+    asio::co_spawn(context, execute_flow(std::move(app), std::move(flow_id), std::move(run_id), std::move(start)),
+                   [&](std::exception_ptr, Result<void> result) { outcome = std::move(result); });
+    context.run();
+    return outcome;
+}
+
+// run_flow_task, which reports failures on standard error itself.
+inline void run_task_to_end(AppHandlePtr app, std::string flow_id, std::string run_id, std::string start)
+{
+    asio::io_context context;
+    asio::co_spawn(context, run_flow_task(std::move(app), std::move(flow_id), std::move(run_id), std::move(start)),
+                   [](std::exception_ptr) {});
+    context.run();
+}
+
+} // namespace fenmarlo::testing
