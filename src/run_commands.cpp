@@ -9,7 +9,7 @@ namespace fenmarlo {
 
 namespace {
 
-// FIXME: the store's shared document step helpers replace these.
+// The document steps of the run commands: one lock from get to set.
 constexpr std::string_view document_key = "flow-store";
 
 template <typename Step>

@@ -1,8 +1,9 @@
 #pragma once
 
-// A test application handle for driving executions in-process: an in-memory store,
-// a list of the events emitted, and console lines captured; plus a small builder
-// for flows.
+// A test application handle for driving executions in-process: the real store
+// service on a file in a temporary directory, a list of the events emitted, a
+// task runtime of its own, and console lines captured; plus a small builder for
+// flows.
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,30 +17,12 @@
 #include "app_handle.h"
 #include "console.h"
 #include "flow_executor.h"
+#include "kv_store.h"
 #include "records.h"
+#include "task_runtime.h"
+#include "temp_dir.h"
 
 namespace fenmarlo::testing {
-
-class MemoryKvStore : public KvStore {
-public:
-    std::optional<JsonValue> get(std::string_view key) const override
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = m_values.find(std::string(key));
-        if (found == m_values.end())
-            return std::nullopt;
-        return found->second;
-    }
-    void set(std::string_view key, JsonValue value) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_values[std::string(key)] = std::move(value);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, JsonValue, std::less<>> m_values;
-};
 
 struct RecordedEvent {
     std::string name;
@@ -48,15 +31,26 @@ struct RecordedEvent {
 };
 
 class TestApp : public AppHandle {
+    TempDir m_dir;
+    KvStoreService m_service{KvStoreServiceOptions{.save_delay = std::chrono::milliseconds(10)}};
+    TaskRuntime m_runtime{2};
+
 public:
-    std::shared_ptr<MemoryKvStore> store = std::make_shared<MemoryKvStore>();
+    TestApp() : store(m_service.open(m_dir / "store.json").value().store) {}
+    // Executions still running hold the app; the test waits for them first.
+    ~TestApp() override { m_runtime.wait_idle(); }
+
+    std::shared_ptr<KvStore> store;
     // Called after an event is recorded, before the execution goes on: lets a test
     // act "during" a run at a chosen point without timing.
     std::function<void(const RecordedEvent&)> on_event;
     // When set, emit_event fails with this text.
     std::optional<std::string> emit_failure;
 
-    Result<KvStoreOpened> kv_store_open(std::string_view) override { return KvStoreOpened{.store = store}; }
+    Result<KvStoreOpened> kv_store_open(std::string_view file_name) override
+    {
+        return m_service.open(m_dir / std::string(file_name));
+    }
 
     Result<void> emit_event(std::string_view name, std::string_view payload, std::string_view key) override
     {
@@ -74,7 +68,7 @@ public:
 
     bool ask_ok_cancel(std::string_view, std::string_view) override { return false; }
     void request_exit(int) override {}
-    TaskRuntime& runtime() override { std::abort(); }
+    TaskRuntime& runtime() override { return m_runtime; }
 
     std::vector<RecordedEvent> events() const
     {

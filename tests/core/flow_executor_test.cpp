@@ -174,8 +174,11 @@ TEST_F(FlowExecutorTest, TwoEdgesIntoOneHandleAreOneRequiredHandle)
                           {{"T", "A"}, {"T", "B"}, {"A", "X"}, {"B", "X"}, {"X", "S"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 2);
+    // A and B run in one wave in no fixed order.
     auto texts = value_texts_of(stored_run());
-    EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), (std::vector<std::string>{"1", "2"}));
+    std::vector<std::string> into_s(texts.end() - 2, texts.end());
+    std::sort(into_s.begin(), into_s.end());
+    EXPECT_EQ(into_s, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(FlowExecutorTest, CombinationsOfTwoTimesThreeThenOneMore)
