@@ -7,6 +7,7 @@
 #include "console.h"
 #include "records.h"
 #include "run_event_text.h"
+#include "script_nodes.h"
 #include "utc_time.h"
 #include "value_nodes.h"
 
@@ -180,6 +181,10 @@ asio::awaitable<Result<void>> FlowExecution::execute(const ExecutionNode& execut
 Result<JsonValue> FlowExecution::execute_now(const Node& node, const HandleValues& handle_values)
 {
     const std::string& type = node.type;
+    if (type == "evalNode")
+        return execute_eval_node(node, handle_values);
+    if (type == "ifNode")
+        return execute_if_node(node, handle_values);
     if (type == "manualTriggerNode")
         return execute_manual_trigger_node(node);
     if (type == "entryNode")

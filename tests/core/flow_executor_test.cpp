@@ -463,3 +463,78 @@ TEST_F(FlowExecutorTest, RunWithValuesAlreadyKeepsThemAndCountsFromZero)
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].payload, run.to_json_text());
 }
+
+TEST_F(FlowExecutorTest, WorkedExampleWithAnEvalNode)
+{
+    auto flow = make_flow({{"T", "manualTriggerNode"},
+                           {"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")},
+                           {"D", "displayNode"}},
+                          {{"T", "E"}, {"E", "D"}});
+    ASSERT_TRUE(run_flow(flow, "T").ok());
+    const std::vector<std::string> golden = {
+        "Starting flow execution for flow_id: f1",
+        "Current execution stack size: 1, Waiting nodes: 0",
+        "Processing node: T",
+        "Node type: manualTriggerNode",
+        "Executing manual trigger node: T",
+        "Processing edge from T to E with handle input",
+        "Current execution stack size: 0, Waiting nodes: 1",
+        "Processing node: E",
+        "Node type: evalNode",
+        "Input handles and values:",
+        "Processing edge from E to D with handle input",
+        "Current execution stack size: 0, Waiting nodes: 2",
+        "Processing node: D",
+        "Node type: displayNode",
+        "Current execution stack size: 0, Waiting nodes: 2",
+        "No more nodes to process, exiting",
+        "Flow execution completed",
+    };
+    EXPECT_EQ(lines.out(), golden);
+    EXPECT_EQ(value_texts_of(stored_run()), (std::vector<std::string>{"null", "2"}));
+    EXPECT_EQ(app->events().size(), 2u);
+}
+
+TEST_F(FlowExecutorTest, IfNodeFollowsOnlyTheEdgesOfItsOutcomeAndSendsNull)
+{
+    struct Case {
+        const char* expression;
+        std::vector<std::string> reached; // target nodes that got a value from I
+    };
+    const Case cases[] = {
+        {"'text'", {"Yes", "Other"}},
+        {"0", {"No", "Other"}},
+        {"undefinedFunction()", {"No", "Other"}}, // the error object counts as false
+    };
+    for (const auto& c : cases) {
+        auto case_app = std::make_shared<TestApp>();
+        CapturedLines case_lines;
+        auto flow = make_flow({{"I", "ifNode", {{"expression", c.expression}, {"inputs", JsonValue::array()}}},
+                               {"Yes", "displayNode"},
+                               {"No", "displayNode"},
+                               {"Other", "displayNode"}},
+                              {{"I", "Yes", "input", "output_true"},
+                               {"I", "No", "input", "output_false"},
+                               {"I", "Other", "input", "output"}});
+        case_app->put_document(document_with(flow));
+        ASSERT_TRUE(run_to_end(case_app, "f1", "r1", "I").ok()) << c.expression;
+        fenmarlo::Run run = case_app->document().runs.at("r1");
+        std::vector<std::string> reached;
+        for (const auto& value : run.edge_values) {
+            reached.push_back(value.target_node);
+            EXPECT_EQ(value.value, nullptr) << "the condition itself is never sent";
+        }
+        EXPECT_EQ(reached, c.reached) << c.expression;
+        EXPECT_EQ(std::count(case_lines.out().begin(), case_lines.out().end(), "Skipping edge due to condition result"), 1)
+            << c.expression;
+        EXPECT_EQ(case_app->events().size(), reached.size());
+    }
+}
+
+TEST_F(FlowExecutorTest, ScriptNodeFailureEndsTheRun)
+{
+    auto flow = make_flow({{"E", "evalNode", json(R"({"inputs":[]})")}}, {});
+    auto result = run_flow(flow, "E");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Missing expression in node data");
+}
