@@ -177,7 +177,9 @@ Result<R> read_object(JsonValue::object_t& members, const Fields& fields)
     R record{};
     std::bitset<count> seen;
     std::optional<Error> failure;
-    for (auto& [key, member] : members) {
+    for (auto& entry : members) {
+        const std::string& key = entry.first;
+        JsonValue& member = entry.second;
         // Keys that match no field are skipped without looking at the value.
         any_field(fields, [&](std::size_t index, const auto& f) {
             if (key != f.key)
