@@ -1,0 +1,71 @@
+#pragma once
+
+// Tool-server child processes: starting them with piped standard input and output,
+// and making sure none is left running or unreaped.
+//
+// Lifetime: every child started here is adopted by one process-wide reaper thread.
+// When its owner is done with it (its standard input closed), the owner releases
+// it; the reaper then waits for it to exit and collects its status. A child still
+// running `child_exit_grace` after its release gets SIGTERM, and SIGKILL another
+// `child_exit_grace` later. When the application exits, every child not yet
+// collected gets SIGTERM, then SIGKILL shortly after, and is collected.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "result.h"
+
+namespace fenmarlo {
+
+inline constexpr std::chrono::milliseconds child_exit_grace{2000};
+
+// Owns a file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return m_fd; }
+    int release();
+
+private:
+    int m_fd = -1;
+};
+
+struct ChildProcess {
+    pid_t pid = -1;
+    UniqueFd stdin_writer;  // our end of the child's standard input
+    UniqueFd stdout_reader; // our end of the child's standard output
+};
+
+// The operating system's description of `error_number`, then " (os error N)".
+std::string os_error_text(int error_number);
+
+// Starts `command` (a bare name is looked up on the application's PATH) with
+// `args`, the application's environment with `env` laid over it, the application's
+// working directory and standard error; standard input and output are pipes. No
+// other descriptor of ours reaches the child. The child is adopted by the reaper.
+Result<ChildProcess> spawn_child(const std::string& command, const std::vector<std::string>& args,
+                                 const std::unordered_map<std::string, std::string>& env);
+
+// The owner is done with the child: its input has been closed. The reaper collects
+// it, ending it if it does not exit on its own (see above). Never blocks.
+void child_release(pid_t pid);
+
+// Children started and not yet collected, released or not.
+std::size_t child_outstanding_count();
+
+// Waits until every released child has been collected, at most `timeout`; true
+// when none is left (unreleased children are not waited for).
+bool child_wait_released(std::chrono::milliseconds timeout);
+
+} // namespace fenmarlo

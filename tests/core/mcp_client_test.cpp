@@ -1,0 +1,275 @@
+#include "mcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <fcntl.h>
+
+#include <future>
+
+#include "child_process.h"
+#include "tool_server_support.h"
+
+using namespace fenmarlo;
+using namespace fenmarlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for a loaded machine to start a process and answer; short enough
+// that the cases which must time out do not hold the suite up.
+constexpr auto short_timeout = 1500ms;
+
+struct Ask {
+    std::string command = test_tool_server();
+    std::vector<std::string> args = {};
+    std::unordered_map<std::string, std::string> env = {};
+    std::string method = "tools/list";
+    std::optional<JsonValue> params = std::nullopt;
+    std::chrono::milliseconds timeout = short_timeout;
+};
+
+// Open, start the reader, one request, end: what both callers do.
+asio::awaitable<Result<JsonValue>> ask_async(Ask ask)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = CO_TRY(mcp_client_open(executor, ask.command, ask.args, ask.env));
+    asio::co_spawn(executor, mcp_client_listen(connection), asio::detached);
+    auto result = co_await mcp_client_request(connection, ask.method, ask.params, ask.timeout);
+    connection.end();
+    co_return result;
+}
+
+Result<JsonValue> ask(Ask a)
+{
+    return run_on_own_loop(ask_async(std::move(a)));
+}
+
+std::string outcome(const Result<JsonValue>& r)
+{
+    return r.ok() ? json_compact_text(r.value()) : "error: " + r.error();
+}
+
+const char* const listed_tools =
+    R"({"tools":[{"description":"Answers with the text it was given.","inputSchema":{"properties":{"text":{"type":"string"}},"required":["text"],"type":"object"},"name":"echo"},)"
+    R"({"description":"Adds two numbers.","inputSchema":{"properties":{"a":{"type":"number"},"b":{"type":"number"}},"required":["a","b"],"type":"object"},"name":"add"}]})";
+
+} // namespace
+
+TEST(ToolServerConnection, ServerBehaviours)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {{}, listed_tools},
+        {{"--crlf"}, listed_tools},
+        {{"--notify"}, listed_tools},
+        {{"--ping"}, listed_tools},
+        // The reply for id 5 is dropped; the one for our id still arrives.
+        {{"--unknown-id"}, listed_tools},
+        {{"--reply-line", R"({"jsonrpc":"2.0","id":0,"result":{"b":1,"a":2}})"}, R"({"a":2,"b":1})"},
+        {{"--reply-line", R"({"result":{"x":1}})"}, R"({"x":1})"},
+        {{"--reply-line", R"({"id":0,"result":"r","error":{"code":1}})"}, R"("r")"},
+        {{"--error"}, R"(error: Request failed: Some(JsonRpcError { code: -32000, message: "Tool server failure", data: None }))"},
+        {{"--result", "null"}, "error: Request failed: None"},
+        {{"--reply-line", "{}"}, "error: Request failed: None"},
+        {{"--reply-line", R"({"id":0,"error":{"code":-32601,"message":"Method not found","data":[1]}})"},
+         R"(error: Request failed: Some(JsonRpcError { code: -32601, message: "Method not found", data: Some(Array [Number(1)]) }))"},
+        // An unreadable line ends the reader; the request runs into its time-out.
+        {{"--reply-line", R"({"jsonrpc":"2.0","id":0,"result":{},"extra":1})"}, "error: Request timed out"},
+        {{"--reply-line", R"({"id":"0","result":{}})"}, "error: Request timed out"},
+        {{"--log-line"}, "error: Request timed out"},
+        {{"--reply-line", R"({"id":5,"result":{}})"}, "error: Request timed out"},
+        {{"--no-answer"}, "error: Request timed out"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(ask({.args = c.args})), c.outcome) << testing::PrintToString(c.args);
+}
+
+TEST(ToolServerConnection, RequestIsTheFirstThingTheServerReads)
+{
+    ScratchDir dir;
+    auto record = dir.file("stdin");
+    auto result = ask({.args = {"--record", record, "--pid-file", dir.file("pid")}});
+    ASSERT_TRUE(result.ok()) << result.error();
+    // The server writes what it read as it reads it; once it is gone, all is there.
+    ASSERT_TRUE(eventually([&] { return process_gone(wait_for_pid_file(dir.file("pid"))); }));
+    EXPECT_EQ(read_file(record), "{\"id\":0,\"method\":\"tools/list\",\"jsonrpc\":\"2.0\"}\n");
+}
+
+TEST(ToolServerConnection, ServerRequestIsAnsweredMethodNotFound)
+{
+    ScratchDir dir;
+    auto record = dir.file("stdin");
+    auto result = ask({.args = {"--ping", "--record", record, "--pid-file", dir.file("pid")},
+                       .method = "tools/call",
+                       .params = JsonValue::parse(R"({"name":"echo","arguments":{"text":"hi"}})")});
+    EXPECT_EQ(outcome(result), R"({"content":[{"text":"hi","type":"text"}]})");
+    ASSERT_TRUE(eventually([&] { return process_gone(wait_for_pid_file(dir.file("pid"))); }));
+    EXPECT_EQ(read_file(record),
+              "{\"id\":0,\"method\":\"tools/call\",\"params\":{\"arguments\":{\"text\":\"hi\"},\"name\":\"echo\"},"
+              "\"jsonrpc\":\"2.0\"}\n"
+              "{\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"jsonrpc\":\"2.0\"}\n");
+}
+
+TEST(ToolServerConnection, LinesLongerThanTheBufferBothWays)
+{
+    // Far beyond the reader's 8192 bytes and the pipe's own buffer, so the write
+    // only completes while the server reads and answers.
+    std::string text(300000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 997)
+        text[i] = static_cast<char>('a' + i % 26);
+    auto result = ask({.method = "tools/call",
+                       .params = JsonValue{{"name", "echo"}, {"arguments", {{"text", text}}}},
+                       .timeout = 20s});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value()["content"][0]["text"], text);
+}
+
+TEST(ToolServerConnection, StartFailures)
+{
+    ScratchDir dir;
+    auto not_executable = dir.file("plain-file");
+    { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+    struct Case {
+        std::string command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"fenmarlo-no-such-program-anywhere", "No such file or directory (os error 2)"},
+        {dir.file("missing"), "No such file or directory (os error 2)"},
+        {"", "No such file or directory (os error 2)"},
+        {not_executable, "Permission denied (os error 13)"},
+    };
+    asio::io_context context;
+    for (const auto& c : cases) {
+        auto opened = mcp_client_open(context.get_executor(), c.command, {}, {});
+        ASSERT_FALSE(opened.ok()) << c.command;
+        EXPECT_EQ(opened.error(), c.error) << c.command;
+    }
+    EXPECT_EQ(child_outstanding_count(), 0u);
+}
+
+TEST(ToolServerConnection, WriteToAServerThatClosedItsInput)
+{
+    ScratchDir dir;
+    auto pid_file = dir.file("pid");
+    auto result = run_on_own_loop([&]() -> asio::awaitable<Result<JsonValue>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto connection = CO_TRY(mcp_client_open(executor, test_tool_server(), {"--close-input", "--pid-file", pid_file}, {}));
+        asio::co_spawn(executor, mcp_client_listen(connection), asio::detached);
+        // The pid file is written after the server closed its input.
+        wait_for_pid_file(pid_file);
+        co_return co_await mcp_client_request(connection, "tools/list", std::nullopt, short_timeout);
+    }());
+    EXPECT_EQ(outcome(result), "error: Broken pipe (os error 32)");
+}
+
+TEST(ToolServerConnection, ServerThatExitsAtOnce)
+{
+    // Either the write finds the pipe closed, or the reader meets end of output and
+    // the request times out; which one depends on how fast the process goes.
+    auto text = outcome(ask({.args = {"--exit-at-once"}}));
+    EXPECT_TRUE(text == "error: Broken pipe (os error 32)" || text == "error: Request timed out") << text;
+}
+
+TEST(ToolServerConnection, EnvironmentArgumentsAndPathLookup)
+{
+    ::setenv("FENMARLO_TEST_INHERITED", "inherited", 1);
+    ::setenv("FENMARLO_TEST_REPLACED", "old", 1);
+    // A shell script makes a fine tool server; "sh" is found on the PATH.
+    auto script = R"(read -r line; printf '{"id":0,"result":["%s","%s","%s","%s"]}\n' "$FENMARLO_TEST_INHERITED" "$FENMARLO_TEST_REPLACED" "$FENMARLO_TEST_ADDED" "$0")";
+    auto result = ask({.command = "sh",
+                       .args = {"-c", script, "first arg"},
+                       .env = {{"FENMARLO_TEST_REPLACED", "new"}, {"FENMARLO_TEST_ADDED", "added = with spaces"}}});
+    EXPECT_EQ(outcome(result), R"(["inherited","new","added = with spaces","first arg"])");
+    ::unsetenv("FENMARLO_TEST_INHERITED");
+    ::unsetenv("FENMARLO_TEST_REPLACED");
+}
+
+TEST(ToolServerConnection, ServerGetsOnlyItsStandardDescriptors)
+{
+    ScratchDir dir;
+    // A descriptor some other part of the application opened without close-on-exec.
+    int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    auto result = ask({.args = {"--fd-file", dir.file("fds"), "--pid-file", dir.file("pid")}});
+    ::close(stray);
+    ASSERT_TRUE(result.ok()) << result.error();
+    wait_for_pid_file(dir.file("pid"));
+    EXPECT_EQ(read_file(dir.file("fds")), "0 1 2");
+}
+
+TEST(ToolServerConnection, ServerStandardErrorIsOurs)
+{
+    testing::internal::CaptureStderr();
+    ScratchDir dir;
+    auto result = ask({.args = {"--stderr", "complaint from the server", "--pid-file", dir.file("pid")}});
+    ASSERT_TRUE(eventually([&] { return process_gone(wait_for_pid_file(dir.file("pid"))); }));
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.ok());
+    EXPECT_NE(err.find("complaint from the server\n"), std::string::npos) << err;
+}
+
+TEST(ToolServerConnection, WorksOnAMultiThreadedContext)
+{
+    asio::thread_pool pool(4);
+    std::vector<std::future<Result<JsonValue>>> answers;
+    for (int i = 0; i < 8; ++i) {
+        std::promise<Result<JsonValue>> promise;
+        answers.push_back(promise.get_future());
+        asio::co_spawn(pool,
+                       ask_async({.args = {"--ping", "--notify"},
+                                  .method = "tools/call",
+                                  .params = JsonValue{{"name", "add"}, {"arguments", {{"a", i}, {"b", 1}}}},
+                                  .timeout = 20s}),
+                       [p = std::move(promise)](std::exception_ptr, Result<JsonValue> r) mutable { p.set_value(std::move(r)); });
+    }
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(outcome(answers[static_cast<std::size_t>(i)].get()),
+                  R"({"content":[{"text":")" + std::to_string(i + 1) + R"(","type":"text"}]})");
+    pool.join();
+}
+
+TEST(ToolServerLifetime, ServerThatIgnoresEndOfInputIsEnded)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::chrono::milliseconds ends_within;
+    };
+    // SIGTERM after the grace period; SIGKILL one grace period later.
+    const Case cases[] = {
+        {{"--ignore-eof"}, child_exit_grace + 20s},
+        {{"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        auto args = c.args;
+        args.insert(args.end(), {"--pid-file", dir.file("pid")});
+        auto result = ask({.args = args});
+        EXPECT_TRUE(result.ok());
+        auto pid = wait_for_pid_file(dir.file("pid"));
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, c.ends_within)) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(ToolServerLifetime, ConnectionDroppedWithoutEndingIsCleanedUp)
+{
+    ScratchDir dir;
+    {
+        asio::io_context context;
+        auto opened = mcp_client_open(context.get_executor(), test_tool_server(), {"--pid-file", dir.file("pid")}, {});
+        ASSERT_TRUE(opened.ok());
+        asio::co_spawn(context, mcp_client_listen(opened.value()), asio::detached);
+        context.run_for(50ms);
+        // The loop goes away with the reader still waiting on the pipe.
+    }
+    auto pid = wait_for_pid_file(dir.file("pid"));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
