@@ -147,6 +147,8 @@ TEST(ToolServerConnection, StartFailures)
         {not_executable, "Permission denied (os error 13)"},
     };
     asio::io_context context;
+    // Servers of earlier tests may still be on their way out.
+    ASSERT_TRUE(child_wait_released(60s));
     for (const auto& c : cases) {
         auto opened = mcp_client_open(context.get_executor(), c.command, {}, {});
         ASSERT_FALSE(opened.ok()) << c.command;

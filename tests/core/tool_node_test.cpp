@@ -50,6 +50,8 @@ TEST(ToolNode, FailuresBeforeAnyProcessStarts)
         {R"({"serverId":"nope","toolName":"echo","inputs":[]})", "Server nope not found"},
         {R"({"serverId":"","toolName":"echo"})", "Server  not found"},
     };
+    // Servers of earlier tests may still be on their way out.
+    ASSERT_TRUE(child_wait_released(60s));
     for (const auto& c : cases) {
         EXPECT_EQ(run_node(tool_node(c.data), {}, servers), std::string("error: ") + c.error) << c.data;
         EXPECT_EQ(child_outstanding_count(), 0u) << c.data;
