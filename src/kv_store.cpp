@@ -246,8 +246,10 @@ void KvStoreService::Impl::saver_loop()
         for (auto it = due.begin(); it != due.end(); ++it)
             if (it->second < next->second)
                 next = it;
-        if (Clock::now() < next->second) {
-            wake.wait_until(lock, next->second);
+        // A copy: the entry may go while the lock is released during the wait.
+        const Clock::time_point deadline = next->second;
+        if (Clock::now() < deadline) {
+            wake.wait_until(lock, deadline);
             continue;
         }
         FileKvStore* store = next->first;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "app_handle.h"
@@ -32,5 +33,8 @@ struct CommandCall {
 // before this returns). False: nothing was started and the caller answers with
 // "Command <name> not found".
 bool dispatch_command(CommandCall call);
+
+// "Command <name> not found": the caller's answer when dispatch_command gave false.
+std::string command_not_found_text(std::string_view name);
 
 } // namespace fenmarlo
