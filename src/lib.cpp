@@ -2,6 +2,7 @@
 
 #include "flow_store.h"
 #include "records.h"
+#include "run_commands.h"
 #include "task_runtime.h"
 
 #include <exception>
@@ -105,7 +106,12 @@ const std::vector<Command>& command_table()
          [](A a, App app) { return null_answer(update_server(a.text(0), a.take_server(1), *app)); }},
         {"delete_server", {text("serverId")}, Runs::task, [](A a, App app) { return null_answer(delete_server(a.text(0), *app)); }},
 
-        // Runs: get_run, get_latest_run, delete_run, create_run_from_node (task rows).
+        // Runs.
+        {"get_run", {text("runId")}, Runs::task, [](A a, App app) { return record_answer(get_run(a.text(0), app)); }},
+        {"get_latest_run", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(get_latest_run(a.text(0), app)); }},
+        {"delete_run", {text("runId")}, Runs::task, [](A a, App app) { return null_answer(delete_run(a.text(0), app)); }},
+        {"create_run_from_node", {text("nodeId")}, Runs::task,
+         [](A a, App app) { return id_answer(create_run_from_node(a.text(0), app)); }},
 
         // Tool listing: populate_tools (the one Runs::in_place row).
     };

@@ -53,6 +53,10 @@ TEST_F(Dispatcher, RejectsUndecodableArgumentsWithTheirTexts)
         {"update_server", R"({"serverId": "s"})", "invalid args `server` for command `update_server`: command update_server missing required key server"},
         {"update_server", R"({"serverId": "s", "server": null})", "invalid args `server` for command `update_server`: invalid type: null, expected struct Server"},
         {"update_server", R"({"serverId": "s", "server": {"name": "n"}})", "invalid args `server` for command `update_server`: missing field `command`"},
+        {"get_run", "{}", "invalid args `runId` for command `get_run`: command get_run missing required key runId"},
+        {"get_latest_run", R"({"flowId": null})", "invalid args `flowId` for command `get_latest_run`: invalid type: null, expected a string"},
+        {"delete_run", R"({"runId": 1})", "invalid args `runId` for command `delete_run`: invalid type: integer `1`, expected a string"},
+        {"create_run_from_node", R"({"nodeid": "n"})", "invalid args `nodeId` for command `create_run_from_node`: command create_run_from_node missing required key nodeId"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call_error(app, c.command, parse(c.args)), c.error) << c.command << " " << c.args;
@@ -145,7 +149,16 @@ TEST_F(Dispatcher, AnswerForms)
     EXPECT_EQ(call_ok(app, "delete_flow", parse(R"({"flowId": "f"})")), "null");
     EXPECT_EQ(call_ok(app, "update_server", parse(R"({"serverId": "s", "server": )" + std::string(valid_server) + "}")), "null");
     EXPECT_EQ(call_ok(app, "delete_server", parse(R"({"serverId": "s"})")), "null");
+    EXPECT_EQ(call_ok(app, "delete_run", parse(R"({"runId": "r"})")), "null");
     // A record: its reply form, fields in declaration order.
     call_ok(app, "update_flow", parse(R"({"flowId": "f", "flow": )" + std::string(valid_flow) + "}"));
     EXPECT_EQ(call_ok(app, "get_flow", parse(R"({"flowId": "f"})")), R"({"name":"f","nodes":[],"edges":[]})");
+    call_ok(app, "update_flow", parse(R"({"flowId": "t", "flow": {"name": "t", "edges": [],
+        "nodes": [{"id": "trigger", "position": {"x": 0, "y": 0}, "type": "manualTriggerNode", "data": {}}]}})"));
+    std::string run_id = call_ok(app, "create_run_from_node", parse(R"({"nodeId": "trigger"})"));
+    ASSERT_EQ(run_id.size(), 38u) << run_id;
+    std::string run = call_ok(app, "get_run", JsonValue{{"runId", parse(run_id)}});
+    std::string prefix = R"({"id":)" + run_id + R"(,"flow_id":"t","created_at":")";
+    EXPECT_EQ(run.substr(0, prefix.size()), prefix);
+    app->runtime().wait_idle();
 }

@@ -57,6 +57,10 @@ TEST_F(FlowCommands, EveryCommandButGetFlowStoreNeedsAStoredDocument)
         {"create_server", R"({"name": "n"})"},
         {"update_server", R"({"serverId": "s", "server": {"name": "n", "command": "", "args": [], "env": {}}})"},
         {"delete_server", R"({"serverId": "s"})"},
+        {"get_run", R"({"runId": "r"})"},
+        {"get_latest_run", R"({"flowId": "f"})"},
+        {"delete_run", R"({"runId": "r"})"},
+        {"create_run_from_node", R"({"nodeId": "n"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call_error(app, c.command, parse(c.args)), "Store not found") << c.command;
