@@ -1,6 +1,254 @@
-import type { SidePanelRef } from "./SidePanel";
+// The canvas of one flow: load, edit, track unsaved changes, save, and show
+// the values of the flow's latest run while it goes on.
+import { Background, ConnectionLineType, ReactFlow, applyEdgeChanges, applyNodeChanges } from "@xyflow/react";
+import type { Connection, EdgeChange, NodeChange, ReactFlowInstance } from "@xyflow/react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { ChangeEvent, MouseEvent, RefObject } from "react";
+import { edgeTypes } from "./edges/edgeTypes";
+import {
+  MENU_NODE_TYPES,
+  connectedEdge,
+  edgeToStored,
+  flowToCanvas,
+  menuEntryText,
+  newNode,
+  snapToGrid,
+} from "./flow/canvas";
+import type { CanvasEdge, CanvasNode } from "./flow/canvas";
+import { changeReport, comparedForm, logChangeReport } from "./flow/compare";
+import type { FlowState } from "./flow/compare";
+import { overlayEdges, overlayNodes } from "./flow/overlay";
+import { app_event_listen, ipc_invoke } from "./ipc";
+import { nodeTypes } from "./nodes/nodeTypes";
+import { UnsavedChangesContext } from "./nodes/unsavedChanges";
+import type { SidePanelHandle } from "./SidePanel";
+import { useStatus } from "./StatusContext";
+import type { Flow, Run } from "./types";
 
-// Stands in for the flow canvas until it lands.
-export default function FlowEditor(_props: { flowId: string; sidePanelRef: SidePanelRef }) {
-  return <div />;
+export interface FlowEditorProps {
+  flowId: string;
+  sidePanelRef: RefObject<SidePanelHandle | null>;
+}
+
+const GRID: [number, number] = [20, 20];
+const PRO_OPTIONS = { hideAttribution: true };
+const FIT_DELAY_MS = 100;
+
+type Point = { x: number; y: number };
+
+export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
+  const { setStatus } = useStatus();
+  const setStatusRef = useRef(setStatus);
+  setStatusRef.current = setStatus;
+
+  const [nodes, setNodes] = useState<CanvasNode[]>([]);
+  const [edges, setEdges] = useState<CanvasEdge[]>([]);
+  const [flowName, setFlowName] = useState("");
+  const [savedState, setSavedState] = useState<FlowState | null>(null);
+  const [hasUnsavedChanges, setHasUnsavedChanges] = useState(false);
+  const [menuPoint, setMenuPoint] = useState<Point | null>(null);
+  const [shownRun, setShownRun] = useState<Run | null>(null);
+  const instanceRef = useRef<ReactFlowInstance<CanvasNode, CanvasEdge> | null>(null);
+  const canvasRef = useRef<HTMLDivElement>(null);
+  const openFlowId = useRef(flowId);
+  openFlowId.current = flowId;
+
+  useEffect(() => {
+    setNodes([]);
+    setEdges([]);
+    setFlowName("");
+    setSavedState(null);
+    setHasUnsavedChanges(false);
+    setMenuPoint(null);
+    setShownRun(null);
+
+    // Answers and events that arrive after this flow was closed change nothing.
+    let open = true;
+    let fitTimer: ReturnType<typeof setTimeout> | undefined;
+
+    const load = async () => {
+      let flow: Flow;
+      try {
+        flow = await ipc_invoke("get_flow", { flowId });
+      } catch (error) {
+        if (!open) return;
+        console.error("Failed to load flow:", error);
+        setStatusRef.current("Failed to load flow", "error");
+        return;
+      }
+      if (!open) return;
+      const canvas = flowToCanvas(flow);
+      setHasUnsavedChanges(false);
+      setSavedState(canvas);
+      setFlowName(canvas.name);
+      setNodes(canvas.nodes);
+      setEdges(canvas.edges);
+      fitTimer = setTimeout(() => instanceRef.current?.fitView(), FIT_DELAY_MS);
+
+      try {
+        const run = await ipc_invoke("get_latest_run", { flowId });
+        if (open) setShownRun(run);
+      } catch (error) {
+        if (open) console.error("Failed to fetch latest run:", error);
+      }
+    };
+    void load();
+
+    let stopListening: (() => void) | null = null;
+    app_event_listen("run-state-changed", (run) => {
+      if (!open) return;
+      if (run.flow_id === flowId) setShownRun(run);
+      void sidePanelRef.current?.loadFlows();
+    })
+      .then((stop) => {
+        // Closed before the subscription was confirmed: end it now.
+        if (open) stopListening = stop;
+        else stop();
+      })
+      .catch((error) => console.error("Failed to listen for run updates:", error));
+
+    return () => {
+      open = false;
+      clearTimeout(fitTimer);
+      stopListening?.();
+    };
+  }, [flowId, sidePanelRef]);
+
+  useEffect(() => {
+    setNodes((current) => overlayNodes(current, shownRun));
+    setEdges((current) => overlayEdges(current, shownRun));
+  }, [shownRun]);
+
+  const savedForm = useMemo(() => (savedState ? comparedForm(savedState) : null), [savedState]);
+  useEffect(() => {
+    if (!savedState || savedForm === null) return;
+    const current = { name: flowName, nodes, edges };
+    const differs = comparedForm(current) !== savedForm;
+    setHasUnsavedChanges(differs);
+    if (differs) logChangeReport(changeReport(savedState, current));
+  }, [flowName, nodes, edges, savedState, savedForm]);
+
+  const onNodesChange = useCallback(
+    (changes: NodeChange<CanvasNode>[]) => setNodes((current) => applyNodeChanges(changes, current)),
+    [],
+  );
+  const onEdgesChange = useCallback(
+    (changes: EdgeChange<CanvasEdge>[]) => setEdges((current) => applyEdgeChanges(changes, current)),
+    [],
+  );
+  const onConnect = useCallback(
+    (connection: Connection) => setEdges((current) => [...current, connectedEdge(connection, current)]),
+    [],
+  );
+  const onInit = useCallback((instance: ReactFlowInstance<CanvasNode, CanvasEdge>) => {
+    instanceRef.current = instance;
+  }, []);
+
+  const renameFlow = (event: ChangeEvent<HTMLInputElement>) => {
+    setFlowName(event.target.value);
+    setHasUnsavedChanges(true);
+  };
+
+  const openMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    const bounds = canvasRef.current?.getBoundingClientRect();
+    if (!bounds) return;
+    setMenuPoint({ x: event.clientX - bounds.left, y: event.clientY - bounds.top });
+  };
+
+  const addNode = (type: string) => {
+    if (!menuPoint) return;
+    const bounds = canvasRef.current?.getBoundingClientRect();
+    const instance = instanceRef.current;
+    const position =
+      instance && bounds
+        ? instance.screenToFlowPosition({ x: bounds.left + menuPoint.x, y: bounds.top + menuPoint.y })
+        : snapToGrid(menuPoint, GRID);
+    setNodes((current) => [...current, newNode(type, position, Date.now())]);
+    setHasUnsavedChanges(true);
+    setMenuPoint(null);
+  };
+
+  const save = async () => {
+    const savedFlowId = flowId;
+    const flow = { name: flowName, nodes, edges: edges.map(edgeToStored) };
+    try {
+      await ipc_invoke("update_flow", { flowId: savedFlowId, flow });
+    } catch (error) {
+      console.error("Failed to save changes:", error);
+      setStatusRef.current("Failed to save changes", "error");
+      return;
+    }
+    if (openFlowId.current === savedFlowId) {
+      setSavedState({ name: flow.name, nodes: flow.nodes, edges });
+      setHasUnsavedChanges(false);
+    }
+    setStatusRef.current("Changes saved successfully", "success");
+    await sidePanelRef.current?.loadFlows();
+  };
+
+  return (
+    <UnsavedChangesContext.Provider value={hasUnsavedChanges}>
+      <div className="relative w-full h-full" data-testid="flow-editor">
+        <div ref={canvasRef} className="absolute inset-0" onContextMenu={openMenu}>
+          <ReactFlow<CanvasNode, CanvasEdge>
+            nodes={nodes}
+            edges={edges}
+            onNodesChange={onNodesChange}
+            onEdgesChange={onEdgesChange}
+            onConnect={onConnect}
+            onInit={onInit}
+            onPaneClick={() => setMenuPoint(null)}
+            nodeTypes={nodeTypes}
+            edgeTypes={edgeTypes}
+            connectionLineType={ConnectionLineType.SmoothStep}
+            fitView
+            snapToGrid
+            snapGrid={GRID}
+            proOptions={PRO_OPTIONS}
+          >
+            <Background />
+          </ReactFlow>
+        </div>
+        <div className="absolute top-0 left-0 right-0 z-10 flex justify-between items-center p-2 pointer-events-none">
+          <input
+            className="pointer-events-auto border border-gray-300 rounded-md px-2 py-1 bg-white"
+            aria-label="Flow name"
+            value={flowName}
+            onChange={renameFlow}
+          />
+          <button
+            type="button"
+            className={
+              hasUnsavedChanges
+                ? "pointer-events-auto px-4 py-1 rounded-md bg-blue-500 hover:bg-blue-700 text-white"
+                : "pointer-events-auto px-4 py-1 rounded-md bg-gray-300 text-gray-500 cursor-not-allowed"
+            }
+            disabled={!hasUnsavedChanges}
+            onClick={save}
+          >
+            Save Changes
+          </button>
+        </div>
+        {menuPoint && (
+          <div
+            className="absolute z-20 bg-white border border-gray-300 rounded-md shadow-lg py-1"
+            style={{ left: menuPoint.x, top: menuPoint.y }}
+            data-testid="add-node-menu"
+          >
+            {MENU_NODE_TYPES.map((type) => (
+              <button
+                key={type}
+                type="button"
+                className="block w-full text-left whitespace-nowrap px-4 py-1 hover:bg-gray-100"
+                onClick={() => addNode(type)}
+              >
+                {menuEntryText(type)}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+    </UnsavedChangesContext.Provider>
+  );
 }

@@ -1,0 +1,151 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeCore } from "./fakeCore";
+import type { FakeCore } from "./fakeCore";
+import { installCanvasDomStandIns } from "./reactFlowDom";
+import { handleIds, nodeElement, renderFlow, saveButton } from "./renderFlow";
+import type { Flow, Server } from "../types";
+
+vi.mock("../ipc", () => import("./fakeCore").then((m) => m.fakeIpcModule));
+vi.mock("../StatusContext", () => import("./fakeCore").then((m) => m.fakeStatusModule));
+vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
+
+installCanvasDomStandIns();
+
+// Schema properties arrive with their names in byte order.
+const servers: Record<string, Server> = {
+  s1: {
+    name: "Files",
+    command: "files",
+    args: [],
+    env: {},
+    tools: [
+      {
+        name: "read",
+        description: null,
+        inputSchema: { type: "object", properties: { encoding: { type: "string" }, path: { description: "File path" } } },
+      },
+      { name: "write", description: null, inputSchema: { type: "object", properties: { path: {}, text: {} } } },
+    ],
+  },
+  s2: { name: "Unlisted", command: "x", args: [], env: {}, tools: null },
+};
+
+const flow: Flow = {
+  name: "Tools",
+  nodes: [
+    { id: "src", type: "entryNode", position: { x: 0, y: 0 }, data: {} },
+    {
+      id: "t",
+      type: "mcpServerToolUseNode",
+      position: { x: 300, y: 0 },
+      data: {
+        inputs: [
+          { literalValue: '"utf8"', name: "encoding", type: "json_literal" },
+          { name: "path", type: "take_value" },
+        ],
+        serverId: "s1",
+        toolName: "read",
+      },
+    },
+  ],
+  edges: [{ id: "src-t", source: "src", source_handle: "output", target: "t", target_handle: "input-1" }],
+};
+
+let core: FakeCore;
+beforeEach(() => {
+  core = installFakeCore({ flows: { f1: structuredClone(flow) }, servers: structuredClone(servers) });
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+const node = () => nodeElement("t");
+const serverSelect = () => within(node()).getByLabelText("Server") as HTMLSelectElement;
+const toolSelect = () => within(node()).queryByLabelText("Tool") as HTMLSelectElement | null;
+const serversLoaded = () => waitFor(() => expect(console.log).toHaveBeenCalledWith("Loaded servers:", expect.anything()));
+
+async function save() {
+  fireEvent.click(saveButton());
+  await waitFor(() => expect(saveButton()).toBeDisabled());
+  return core.store.flows.f1;
+}
+
+describe("MCPServerToolUseNode", () => {
+  it("keeps inputs that match the tool's schema and shows their descriptions", async () => {
+    await renderFlow("f1", "Tools");
+    await serversLoaded();
+    expect(serverSelect().value).toBe("s1");
+    expect([...serverSelect().options].map((o) => o.text)).toEqual(["Select a server", "Files", "Unlisted"]);
+    expect(toolSelect()!.value).toBe("read");
+    expect(within(node()).getByTestId("literal-editor").querySelector("textarea")).toHaveValue('"utf8"');
+    expect(handleIds(node())).toEqual(["input", "input-1", "output"]);
+    expect(saveButton()).toBeDisabled();
+
+    const marks = within(node()).getAllByText("?");
+    fireEvent.mouseEnter(marks[1]);
+    expect(within(node()).getByRole("tooltip")).toHaveTextContent("File path");
+    fireEvent.mouseLeave(marks[1]);
+    expect(within(node()).queryByRole("tooltip")).toBeNull();
+  });
+
+  it("rebuilds the inputs for another tool, keeping shared names with their edges", async () => {
+    await renderFlow("f1", "Tools");
+    await serversLoaded();
+    fireEvent.change(toolSelect()!, { target: { value: "write" } });
+    await waitFor(() => expect(handleIds(node())).toEqual(["input", "input-0", "input-1", "output"]));
+    const saved = await save();
+    expect(saved.nodes[1].data).toEqual({
+      inputs: [
+        { name: "path", type: "take_value" },
+        { name: "text", type: "take_value" },
+      ],
+      serverId: "s1",
+      toolName: "write",
+    });
+    // The edge into "path" followed it from index 1 to index 0.
+    expect(saved.edges.map((e) => e.target_handle)).toEqual(["input-0"]);
+  });
+
+  it("choosing another server clears the tool and keeps the inputs until a tool is chosen", async () => {
+    await renderFlow("f1", "Tools");
+    await serversLoaded();
+    fireEvent.change(serverSelect(), { target: { value: "s2" } });
+    // The other server's tools were never listed: no tool select.
+    expect(toolSelect()).toBeNull();
+    expect(within(node()).getAllByTestId("input-row")).toHaveLength(2);
+    const saved = await save();
+    expect(saved.nodes[1].data).toMatchObject({ serverId: "s2", toolName: "", inputs: flow.nodes[1].data!.inputs });
+  });
+
+  it.each([
+    ["its server was deleted", {}],
+    ["its tool is no longer listed", { s1: { ...servers.s1, tools: [servers.s1.tools![1]] } }],
+  ])("gets no inputs when %s", async (_, current) => {
+    core.store.servers = current as Record<string, Server>;
+    await renderFlow("f1", "Tools");
+    await waitFor(() => expect(saveButton()).toBeEnabled());
+    expect(within(node()).queryAllByTestId("input-row")).toHaveLength(0);
+    const saved = await save();
+    expect(saved.nodes[1].data).toEqual({ inputs: [], serverId: "s1", toolName: "read" });
+    expect(saved.edges).toEqual([]);
+  });
+
+  it("keeps the loaded data when the servers cannot be loaded", async () => {
+    core.override.set("get_flow_store", () => Promise.reject("store broken"));
+    await renderFlow("f1", "Tools");
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to load servers:", "store broken"));
+    expect([...serverSelect().options].map((o) => o.text)).toEqual(["Select a server"]);
+    expect(within(node()).getAllByTestId("input-row")).toHaveLength(2);
+    expect(saveButton()).toBeDisabled();
+  });
+
+  it("a new tool node is saved with no server, no tool and no inputs", async () => {
+    core.store.flows.f1 = { name: "Tools", nodes: [], edges: [] };
+    await renderFlow("f1", "Tools");
+    fireEvent.contextMenu(document.querySelector(".react-flow__pane")!, { clientX: 5, clientY: 5 });
+    fireEvent.click(screen.getByText("Mcp Server Tool Use Node"));
+    const saved = await save();
+    expect(saved.nodes[0]).toMatchObject({ type: "mcpServerToolUseNode", data: { serverId: "", toolName: "", inputs: [] } });
+  });
+});
