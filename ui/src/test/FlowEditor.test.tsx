@@ -1,15 +1,14 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import FlowEditor from "../FlowEditor";
 import type { SidePanelHandle } from "../SidePanel";
-import { installFakeCore, setStatus } from "./fakeCore";
-import type { FakeCore } from "./fakeCore";
+import { canvasCore, listen } from "./canvasCore";
+import type { CanvasCore } from "./canvasCore";
 import { installCanvasDomStandIns } from "./reactFlowDom";
-import { renderFlow, saveButton } from "./renderFlow";
+import { argsOf, deferred } from "./ipcMock";
+import { banner, renderEditor, renderFlow, saveButton } from "./renderFlow";
 import type { EdgeValue, Flow, Run } from "../types";
 
-vi.mock("../ipc", () => import("./fakeCore").then((m) => m.fakeIpcModule));
-vi.mock("../StatusContext", () => import("./fakeCore").then((m) => m.fakeStatusModule));
+vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
 
 installCanvasDomStandIns();
@@ -47,13 +46,12 @@ const run = (id: string, flow_id: string, edge_values: EdgeValue[]): Run => ({
   edge_values,
 });
 
-let core: FakeCore;
+let core: CanvasCore;
 let loadFlows: ReturnType<typeof vi.fn>;
 let sidePanelRef: { current: SidePanelHandle | null };
 
 beforeEach(() => {
-  core = installFakeCore({ flows: { f1: structuredClone(flow) } });
-  setStatus.mockReset();
+  core = canvasCore({ flows: { f1: structuredClone(flow) } });
   loadFlows = vi.fn(async () => {});
   sidePanelRef = { current: { loadFlows } };
   vi.spyOn(console, "log").mockImplementation(() => {});
@@ -62,7 +60,7 @@ beforeEach(() => {
 
 afterEach(() => vi.restoreAllMocks());
 
-const openFlow = () => renderFlow("f1", "My flow", sidePanelRef);
+const openFlow = () => renderFlow("f1", flow, sidePanelRef);
 
 const nameField = () => screen.getByLabelText("Flow name");
 const triggerButton = () => screen.getByText("Trigger") as HTMLButtonElement;
@@ -82,8 +80,9 @@ describe("opening a flow", () => {
 
   it("reports a failed load and stays usable", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    render(<FlowEditor flowId="missing" sidePanelRef={sidePanelRef} />);
-    await waitFor(() => expect(setStatus).toHaveBeenCalledWith("Failed to load flow", "error"));
+    renderEditor("missing", sidePanelRef);
+    await waitFor(() => expect(banner()).toHaveTextContent("Failed to load flow"));
+    expect(banner()).toHaveClass("bg-red-500");
     expect(error).toHaveBeenCalledWith("Failed to load flow:", "Flow not found");
     fireEvent.change(nameField(), { target: { value: "Rescued" } });
     expect(saveButton()).toBeEnabled();
@@ -97,17 +96,14 @@ describe("opening a flow", () => {
   });
 
   it("uses the answers of a load only while its flow is still open", async () => {
-    core.store.flows.f2 = { ...structuredClone(flow), name: "Second" };
-    let answerFirst: (flow: Flow) => void = () => {};
-    core.override.set("get_flow", (args) =>
-      args.flowId === "f1"
-        ? new Promise<Flow>((resolve) => (answerFirst = resolve))
-        : Promise.resolve(structuredClone(core.store.flows.f2)),
-    );
-    const view = render(<FlowEditor flowId="f1" sidePanelRef={sidePanelRef} />);
-    view.rerender(<FlowEditor flowId="f2" sidePanelRef={sidePanelRef} />);
+    core.data.flows.f2 = { ...structuredClone(flow), name: "Second" };
+    const first = deferred<Flow>();
+    const answerNow = core.handlers.get_flow!;
+    core.handlers.get_flow = (args) => (args.flowId === "f1" ? first.promise : answerNow(args));
+    const view = renderEditor("f1", sidePanelRef);
+    view.reopen("f2");
     await screen.findByDisplayValue("Second");
-    await act(async () => answerFirst(structuredClone(flow)));
+    await act(async () => first.resolve(structuredClone(flow)));
     expect(nameField()).toHaveValue("Second");
   });
 });
@@ -136,9 +132,9 @@ describe("saving", () => {
     await openFlow();
     fireEvent.change(nameField(), { target: { value: "Renamed" } });
     fireEvent.click(saveButton());
-    await waitFor(() => expect(setStatus).toHaveBeenCalledWith("Changes saved successfully", "success"));
-    const call = core.invoke.mock.calls.find(([cmd]) => cmd === "update_flow")!;
-    const { flowId, flow: sent } = call[1] as { flowId: string; flow: { name: string; nodes: unknown[]; edges: unknown[] } };
+    await waitFor(() => expect(banner()).toHaveTextContent("Changes saved successfully"));
+    expect(banner()).toHaveClass("bg-green-500");
+    const { flowId, flow: sent } = argsOf("update_flow")[0] as { flowId: string; flow: { name: string; nodes: unknown[]; edges: unknown[] } };
     expect(flowId).toBe("f1");
     expect(sent.name).toBe("Renamed");
     expect(sent.nodes).toEqual(
@@ -168,11 +164,11 @@ describe("saving", () => {
 
   it("keeps the changes when the save fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    core.override.set("update_flow", () => Promise.reject("disk full"));
+    core.handlers.update_flow = () => Promise.reject("disk full");
     await openFlow();
     fireEvent.change(nameField(), { target: { value: "Renamed" } });
     fireEvent.click(saveButton());
-    await waitFor(() => expect(setStatus).toHaveBeenCalledWith("Failed to save changes", "error"));
+    await waitFor(() => expect(banner()).toHaveTextContent("Failed to save changes"));
     expect(error).toHaveBeenCalledWith("Failed to save changes:", "disk full");
     expect(saveButton()).toBeEnabled();
     expect(loadFlows).not.toHaveBeenCalled();
@@ -200,14 +196,14 @@ describe("the add-node menu", () => {
     expect(saveButton()).toBeEnabled();
 
     fireEvent.click(saveButton());
-    await waitFor(() => expect(core.store.flows.f1.nodes).toHaveLength(4));
+    await waitFor(() => expect(core.data.flows.f1.nodes).toHaveLength(4));
     // The script component fills in its data as soon as it is drawn.
-    expect(core.store.flows.f1.nodes[3]).toMatchObject({
+    expect(core.data.flows.f1.nodes[3]).toMatchObject({
       id: "evalNode-1715000000000",
       type: "evalNode",
       data: { expression: "", inputs: [] },
     });
-    const { x, y } = core.store.flows.f1.nodes[3].position;
+    const { x, y } = core.data.flows.f1.nodes[3].position;
     expect([x % 20, y % 20]).toEqual([0, 0]);
   });
 
@@ -223,7 +219,7 @@ describe("the add-node menu", () => {
 
 describe("runs", () => {
   it("show the latest run's values on the edges and display nodes", async () => {
-    core.store.runs.r1 = run("r1", "f1", [edgeValue(0, "trigger", "eval", {}), edgeValue(1, "eval", "display", 2)]);
+    core.data.runs.r1 = run("r1", "f1", [edgeValue(0, "trigger", "eval", {}), edgeValue(1, "eval", "display", 2)]);
     await openFlow();
     await waitFor(() => expect(screen.getAllByText("data")).toHaveLength(2));
     expect(screen.getByTestId("display-value").querySelector("textarea")).toHaveValue("2");
@@ -269,7 +265,7 @@ describe("runs", () => {
     expect(core.listeners.size).toBe(0);
 
     let confirm: () => void = () => {};
-    core.listen.mockImplementationOnce(
+    listen.mockImplementationOnce(
       (_event: string, handler: (run: Run) => void) =>
         new Promise((resolve) => {
           confirm = () => {
@@ -278,7 +274,7 @@ describe("runs", () => {
           };
         }),
     );
-    const early = render(<FlowEditor flowId="f1" sidePanelRef={sidePanelRef} />);
+    const early = renderEditor("f1", sidePanelRef);
     early.unmount();
     await act(async () => confirm());
     expect(core.listeners.size).toBe(0);
@@ -290,6 +286,6 @@ describe("the trigger node", () => {
     await openFlow();
     fireEvent.click(triggerButton());
     await waitFor(() => expect(console.log).toHaveBeenCalledWith("Run created successfully:", "run-new"));
-    expect(core.invoke).toHaveBeenCalledWith("create_run_from_node", { nodeId: "trigger" });
+    expect(argsOf("create_run_from_node")).toEqual([{ nodeId: "trigger" }]);
   });
 });

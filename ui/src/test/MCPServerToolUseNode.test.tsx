@@ -1,13 +1,12 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeCore } from "./fakeCore";
-import type { FakeCore } from "./fakeCore";
+import { canvasCore } from "./canvasCore";
+import type { CanvasCore } from "./canvasCore";
 import { installCanvasDomStandIns } from "./reactFlowDom";
 import { handleIds, nodeElement, renderFlow, saveButton } from "./renderFlow";
 import type { Flow, Server } from "../types";
 
-vi.mock("../ipc", () => import("./fakeCore").then((m) => m.fakeIpcModule));
-vi.mock("../StatusContext", () => import("./fakeCore").then((m) => m.fakeStatusModule));
+vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
 
 installCanvasDomStandIns();
@@ -52,9 +51,9 @@ const flow: Flow = {
   edges: [{ id: "src-t", source: "src", source_handle: "output", target: "t", target_handle: "input-1" }],
 };
 
-let core: FakeCore;
+let core: CanvasCore;
 beforeEach(() => {
-  core = installFakeCore({ flows: { f1: structuredClone(flow) }, servers: structuredClone(servers) });
+  core = canvasCore({ flows: { f1: structuredClone(flow) }, servers: structuredClone(servers) });
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
@@ -68,12 +67,12 @@ const serversLoaded = () => waitFor(() => expect(console.log).toHaveBeenCalledWi
 async function save() {
   fireEvent.click(saveButton());
   await waitFor(() => expect(saveButton()).toBeDisabled());
-  return core.store.flows.f1;
+  return core.data.flows.f1;
 }
 
 describe("MCPServerToolUseNode", () => {
   it("keeps inputs that match the tool's schema and shows their descriptions", async () => {
-    await renderFlow("f1", "Tools");
+    await renderFlow("f1", core.data.flows.f1);
     await serversLoaded();
     expect(serverSelect().value).toBe("s1");
     expect([...serverSelect().options].map((o) => o.text)).toEqual(["Select a server", "Files", "Unlisted"]);
@@ -90,7 +89,7 @@ describe("MCPServerToolUseNode", () => {
   });
 
   it("rebuilds the inputs for another tool, keeping shared names with their edges", async () => {
-    await renderFlow("f1", "Tools");
+    await renderFlow("f1", core.data.flows.f1);
     await serversLoaded();
     fireEvent.change(toolSelect()!, { target: { value: "write" } });
     await waitFor(() => expect(handleIds(node())).toEqual(["input", "input-0", "input-1", "output"]));
@@ -108,22 +107,22 @@ describe("MCPServerToolUseNode", () => {
   });
 
   it("choosing another server clears the tool and keeps the inputs until a tool is chosen", async () => {
-    await renderFlow("f1", "Tools");
+    await renderFlow("f1", core.data.flows.f1);
     await serversLoaded();
     fireEvent.change(serverSelect(), { target: { value: "s2" } });
     // The other server's tools were never listed: no tool select.
     expect(toolSelect()).toBeNull();
     expect(within(node()).getAllByTestId("input-row")).toHaveLength(2);
     const saved = await save();
-    expect(saved.nodes[1].data).toMatchObject({ serverId: "s2", toolName: "", inputs: flow.nodes[1].data!.inputs });
+    expect(saved.nodes[1].data).toMatchObject({ serverId: "s2", toolName: "", inputs: (flow.nodes[1].data as { inputs: unknown }).inputs });
   });
 
   it.each([
     ["its server was deleted", {}],
     ["its tool is no longer listed", { s1: { ...servers.s1, tools: [servers.s1.tools![1]] } }],
   ])("gets no inputs when %s", async (_, current) => {
-    core.store.servers = current as Record<string, Server>;
-    await renderFlow("f1", "Tools");
+    core.data.servers = current as Record<string, Server>;
+    await renderFlow("f1", core.data.flows.f1);
     await waitFor(() => expect(saveButton()).toBeEnabled());
     expect(within(node()).queryAllByTestId("input-row")).toHaveLength(0);
     const saved = await save();
@@ -132,8 +131,8 @@ describe("MCPServerToolUseNode", () => {
   });
 
   it("keeps the loaded data when the servers cannot be loaded", async () => {
-    core.override.set("get_flow_store", () => Promise.reject("store broken"));
-    await renderFlow("f1", "Tools");
+    core.handlers.get_flow_store = () => Promise.reject("store broken");
+    await renderFlow("f1", core.data.flows.f1);
     await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to load servers:", "store broken"));
     expect([...serverSelect().options].map((o) => o.text)).toEqual(["Select a server"]);
     expect(within(node()).getAllByTestId("input-row")).toHaveLength(2);
@@ -141,8 +140,8 @@ describe("MCPServerToolUseNode", () => {
   });
 
   it("a new tool node is saved with no server, no tool and no inputs", async () => {
-    core.store.flows.f1 = { name: "Tools", nodes: [], edges: [] };
-    await renderFlow("f1", "Tools");
+    core.data.flows.f1 = { name: "Tools", nodes: [], edges: [] };
+    await renderFlow("f1", core.data.flows.f1);
     fireEvent.contextMenu(document.querySelector(".react-flow__pane")!, { clientX: 5, clientY: 5 });
     fireEvent.click(screen.getByText("Mcp Server Tool Use Node"));
     const saved = await save();

@@ -1,13 +1,12 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeCore } from "./fakeCore";
-import type { FakeCore } from "./fakeCore";
+import { canvasCore } from "./canvasCore";
+import type { CanvasCore } from "./canvasCore";
 import { installCanvasDomStandIns } from "./reactFlowDom";
 import { handleIds, nodeElement, renderFlow, saveButton } from "./renderFlow";
 import type { Flow, InputBinding } from "../types";
 
-vi.mock("../ipc", () => import("./fakeCore").then((m) => m.fakeIpcModule));
-vi.mock("../StatusContext", () => import("./fakeCore").then((m) => m.fakeStatusModule));
+vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
 
 installCanvasDomStandIns();
@@ -32,7 +31,7 @@ function flowWith(type: "evalNode" | "ifNode"): Flow {
   };
 }
 
-let core: FakeCore;
+let core: CanvasCore;
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -50,7 +49,7 @@ const rowState = () =>
 async function save() {
   fireEvent.click(saveButton());
   await waitFor(() => expect(saveButton()).toBeDisabled());
-  return core.store.flows.f1;
+  return core.data.flows.f1;
 }
 
 describe.each([
@@ -58,11 +57,11 @@ describe.each([
   ["ifNode", "If", ["output_true", "output_false"]],
 ] as const)("%s", (type, title, outputs) => {
   beforeEach(() => {
-    core = installFakeCore({ flows: { f1: flowWith(type) } });
+    core = canvasCore({ flows: { f1: flowWith(type) } });
   });
 
   it("shows its expression, inputs and handles", async () => {
-    await renderFlow("f1", "Scripts");
+    await renderFlow("f1", core.data.flows.f1);
     const node = nodeElement("s");
     expect(within(node).getByText(title)).toBeInTheDocument();
     expect(within(node).getByTestId("code-editor-javascript")).toHaveValue("a + c");
@@ -76,7 +75,7 @@ describe.each([
   });
 
   it("removing an input moves the later rows, handles and edges down by one", async () => {
-    await renderFlow("f1", "Scripts");
+    await renderFlow("f1", core.data.flows.f1);
     fireEvent.click(within(rows()[0]).getByText("×"));
     expect(rowState()).toEqual([
       { name: "b", type: "json_literal", literal: "[1, 2]" },
@@ -90,7 +89,7 @@ describe.each([
   });
 
   it("edits, adds and switches inputs, keeping a literal through a switch back", async () => {
-    await renderFlow("f1", "Scripts");
+    await renderFlow("f1", core.data.flows.f1);
     fireEvent.change(within(rows()[0]).getByPlaceholderText("Input name"), { target: { value: "x" } });
     fireEvent.change(rows()[2].querySelector("select")!, { target: { value: "json_literal" } });
     expect(rowState()[2]).toEqual({ name: "c", type: "json_literal", literal: "" });
@@ -115,8 +114,8 @@ describe.each([
 
 describe("a new script node", () => {
   it("is saved with an empty expression and no inputs", async () => {
-    core = installFakeCore({ flows: { f1: { name: "Empty", nodes: [], edges: [] } } });
-    await renderFlow("f1", "Empty");
+    core = canvasCore({ flows: { f1: { name: "Empty", nodes: [], edges: [] } } });
+    await renderFlow("f1", core.data.flows.f1);
     fireEvent.contextMenu(document.querySelector(".react-flow__pane")!, { clientX: 5, clientY: 5 });
     fireEvent.click(screen.getByText("If Node"));
     const saved = await save();

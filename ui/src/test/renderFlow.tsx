@@ -1,8 +1,12 @@
-// Opens a flow of the fake core in a real FlowEditor on a real canvas.
-import { render, screen } from "@testing-library/react";
-import { vi } from "vitest";
+// Opens a flow of the test's core in a real FlowEditor on a real canvas, with
+// the real status banner beside it.
+import { render, screen, waitFor } from "@testing-library/react";
+import { expect, vi } from "vitest";
 import FlowEditor from "../FlowEditor";
 import type { SidePanelHandle } from "../SidePanel";
+import { StatusProvider } from "../StatusContext";
+import StatusToast from "../StatusToast";
+import type { Flow } from "../types";
 
 export function sidePanel() {
   const loadFlows = vi.fn(async () => {});
@@ -10,9 +14,33 @@ export function sidePanel() {
   return { loadFlows, ref };
 }
 
-export async function renderFlow(flowId: string, name: string, ref = sidePanel().ref) {
-  const view = render(<FlowEditor flowId={flowId} sidePanelRef={ref} />);
-  await screen.findByDisplayValue(name);
+export function renderEditor(flowId: string, ref = sidePanel().ref) {
+  const view = render(
+    <StatusProvider>
+      <StatusToast />
+      <FlowEditor flowId={flowId} sidePanelRef={ref} />
+    </StatusProvider>,
+  );
+  return {
+    ...view,
+    reopen: (otherId: string) =>
+      view.rerender(
+        <StatusProvider>
+          <StatusToast />
+          <FlowEditor flowId={otherId} sidePanelRef={ref} />
+        </StatusProvider>,
+      ),
+  };
+}
+
+// Resolves once the flow's name and all its nodes are drawn: the canvas draws
+// nodes a render after it receives them.
+export async function renderFlow(flowId: string, shown: Flow, ref = sidePanel().ref) {
+  const view = renderEditor(flowId, ref);
+  await screen.findByDisplayValue(shown.name);
+  await waitFor(() => {
+    for (const node of shown.nodes) expect(nodeElement(node.id)).not.toBeNull();
+  });
   return view;
 }
 
@@ -21,4 +49,6 @@ export const saveButton = () => screen.getByText("Save Changes") as HTMLButtonEl
 export const handleIds = (node: Element) =>
   [...node.querySelectorAll(".react-flow__handle")].map((h) => h.getAttribute("data-handleid"));
 
-export const nodeElement = (id: string) => document.querySelector(`.react-flow__node[data-id="${id}"]`)!;
+export const nodeElement = (id: string) => document.querySelector<HTMLElement>(`.react-flow__node[data-id="${id}"]`)!;
+
+export const banner = () => screen.queryByTestId("status-toast");
