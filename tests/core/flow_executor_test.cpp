@@ -45,6 +45,17 @@ std::vector<std::string> value_texts_of(const fenmarlo::Run& run)
     return texts;
 }
 
+// The values recorded from or to one node, as compact text in recording order.
+std::vector<std::string> values_where(const fenmarlo::Run& run, std::string EdgeValue::*end, const std::string& node)
+{
+    std::vector<std::string> texts;
+    for (const auto& value : run.edge_values) {
+        if (value.*end == node)
+            texts.push_back(json_compact_text(value.value));
+    }
+    return texts;
+}
+
 JsonValue json(const char* text)
 {
     return JsonValue::parse(text);
@@ -52,47 +63,78 @@ JsonValue json(const char* text)
 
 } // namespace
 
-TEST_F(FlowExecutorTest, TriggerThroughOutputToDisplayPrintsTheProgressLines)
+// The walk trigger T -> E -> display D, with an evalNode E adding 1 and 1.
+constexpr const char* worked_example_lines = R"(Starting flow execution for flow_id: f1
+Current execution stack size: 1, Waiting nodes: 0
+Processing node: T
+Node type: manualTriggerNode
+Executing manual trigger node: T
+Processing edge from T to E with handle input
+Current execution stack size: 0, Waiting nodes: 1
+Processing node: E
+Node type: evalNode
+Input handles and values:
+Processing edge from E to D with handle input
+Current execution stack size: 0, Waiting nodes: 2
+Processing node: D
+Node type: displayNode
+Current execution stack size: 0, Waiting nodes: 2
+No more nodes to process, exiting
+Flow execution completed
+)";
+
+std::vector<std::string> split_lines(std::string_view text)
 {
-    auto flow = make_flow({{"T", "manualTriggerNode"}, {"E", "outputNode"}, {"D", "displayNode"}},
-                          {{"T", "E"}, {"E", "D"}});
-    ASSERT_TRUE(run_flow(flow, "T").ok());
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
 
-    const std::vector<std::string> golden = {
-        "Starting flow execution for flow_id: f1",
-        "Current execution stack size: 1, Waiting nodes: 0",
-        "Processing node: T",
-        "Node type: manualTriggerNode",
-        "Executing manual trigger node: T",
-        "Processing edge from T to E with handle input",
-        "Current execution stack size: 0, Waiting nodes: 1",
-        "Processing node: E",
-        "Node type: outputNode",
-        "Processing edge from E to D with handle input",
-        "Current execution stack size: 0, Waiting nodes: 2",
-        "Processing node: D",
-        "Node type: displayNode",
-        "Current execution stack size: 0, Waiting nodes: 2",
-        "No more nodes to process, exiting",
-        "Flow execution completed",
+TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
+{
+    struct Case {
+        NodeSpec middle;
+        std::vector<std::string> lines;
+        std::vector<std::string> values;
     };
-    EXPECT_EQ(lines.out(), golden);
-    EXPECT_TRUE(lines.err().empty());
+    // An outputNode in E's place walks the same way without the script's line.
+    auto output_lines = split_lines(worked_example_lines);
+    std::erase(output_lines, "Input handles and values:");
+    std::replace(output_lines.begin(), output_lines.end(), std::string("Node type: evalNode"),
+                 std::string("Node type: outputNode"));
+    const Case cases[] = {
+        {{"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")}, split_lines(worked_example_lines),
+         {"null", "2"}},
+        {{"E", "outputNode"}, output_lines, {"null", "null"}},
+    };
+    for (const auto& c : cases) {
+        auto case_app = std::make_shared<TestApp>();
+        CapturedLines case_lines;
+        case_app->put_document(
+            document_with(make_flow({{"T", "manualTriggerNode"}, c.middle, {"D", "displayNode"}}, {{"T", "E"}, {"E", "D"}})));
+        ASSERT_TRUE(run_to_end(case_app, "f1", "r1", "T").ok()) << c.middle.type;
+        EXPECT_EQ(case_lines.out(), c.lines) << c.middle.type;
+        EXPECT_TRUE(case_lines.err().empty());
 
-    fenmarlo::Run run = stored_run();
-    ASSERT_EQ(run.edge_values.size(), 2u);
-    const auto& first = run.edge_values[0];
-    EXPECT_EQ(first.edge_id, "T-E");
-    EXPECT_EQ(first.value, nullptr);
-    EXPECT_EQ(first.sequence, 0u);
-    EXPECT_EQ(first.source_node, "T");
-    EXPECT_EQ(first.source_handle, "output");
-    EXPECT_EQ(first.target_node, "E");
-    EXPECT_EQ(first.target_handle, "input");
-    EXPECT_TRUE(first.timestamp.ends_with("+00:00")) << first.timestamp;
-    EXPECT_EQ(run.edge_values[1].edge_id, "E-D");
-    EXPECT_EQ(run.edge_values[1].sequence, 1u);
-    EXPECT_EQ(app->events().size(), 2u);
+        fenmarlo::Run run = case_app->document().runs.at("r1");
+        EXPECT_EQ(value_texts_of(run), c.values) << c.middle.type;
+        EXPECT_EQ(case_app->events().size(), 2u) << c.middle.type;
+        ASSERT_EQ(run.edge_values.size(), 2u);
+        const auto& first = run.edge_values[0];
+        EXPECT_EQ(first.edge_id, "T-E");
+        EXPECT_EQ(first.sequence, 0u);
+        EXPECT_EQ(first.source_node, "T");
+        EXPECT_EQ(first.source_handle, "output");
+        EXPECT_EQ(first.target_node, "E");
+        EXPECT_EQ(first.target_handle, "input");
+        EXPECT_TRUE(first.timestamp.ends_with("+00:00")) << first.timestamp;
+        EXPECT_EQ(run.edge_values[1].edge_id, "E-D");
+        EXPECT_EQ(run.edge_values[1].sequence, 1u);
+    }
 }
 
 TEST_F(FlowExecutorTest, StartNodeWithoutEdgesFinishesWithoutTheExitLine)
@@ -175,8 +217,7 @@ TEST_F(FlowExecutorTest, TwoEdgesIntoOneHandleAreOneRequiredHandle)
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 2);
     // A and B run in one wave in no fixed order.
-    auto texts = value_texts_of(stored_run());
-    std::vector<std::string> into_s(texts.end() - 2, texts.end());
+    auto into_s = values_where(stored_run(), &EdgeValue::target_node, "S");
     std::sort(into_s.begin(), into_s.end());
     EXPECT_EQ(into_s, (std::vector<std::string>{"1", "2"}));
 }
@@ -210,12 +251,8 @@ TEST_F(FlowExecutorTest, CombinationsOfTwoTimesThreeThenOneMore)
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 9);
 
-    std::vector<std::string> into_s;
-    for (const auto& value : stored_run().edge_values) {
-        if (value.target_node == "S")
-            into_s.push_back(json_compact_text(value.value));
-    }
-    EXPECT_EQ(into_s, (std::vector<std::string>{"1", "1", "1", "2", "2", "2", "3", "3", "3"}));
+    EXPECT_EQ(values_where(stored_run(), &EdgeValue::target_node, "S"),
+              (std::vector<std::string>{"1", "1", "1", "2", "2", "2", "3", "3", "3"}));
 }
 
 TEST_F(FlowExecutorTest, SameValueAgainInALaterWaveDoesNotRunTheNodeAgain)
@@ -361,12 +398,7 @@ TEST_F(FlowExecutorTest, CollectSendsOnceWhenNothingWaits)
     // The first execution sends; the other two find D pending or the array sent.
     EXPECT_EQ(count_lines("Skipping edge for collectNode as result is not an array"), 2);
 
-    std::vector<std::string> from_c;
-    for (const auto& value : stored_run().edge_values) {
-        if (value.source_node == "C")
-            from_c.push_back(json_compact_text(value.value));
-    }
-    EXPECT_EQ(from_c, std::vector<std::string>{"[10,20,30]"});
+    EXPECT_EQ(values_where(stored_run(), &EdgeValue::source_node, "C"), std::vector<std::string>{"[10,20,30]"});
     EXPECT_EQ(count_lines("Processing node: D"), 1);
 }
 
@@ -462,37 +494,6 @@ TEST_F(FlowExecutorTest, RunWithValuesAlreadyKeepsThemAndCountsFromZero)
     EXPECT_EQ(run.edge_values[1].sequence, 0u);
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].payload, run.to_json_text());
-}
-
-TEST_F(FlowExecutorTest, WorkedExampleWithAnEvalNode)
-{
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")},
-                           {"D", "displayNode"}},
-                          {{"T", "E"}, {"E", "D"}});
-    ASSERT_TRUE(run_flow(flow, "T").ok());
-    const std::vector<std::string> golden = {
-        "Starting flow execution for flow_id: f1",
-        "Current execution stack size: 1, Waiting nodes: 0",
-        "Processing node: T",
-        "Node type: manualTriggerNode",
-        "Executing manual trigger node: T",
-        "Processing edge from T to E with handle input",
-        "Current execution stack size: 0, Waiting nodes: 1",
-        "Processing node: E",
-        "Node type: evalNode",
-        "Input handles and values:",
-        "Processing edge from E to D with handle input",
-        "Current execution stack size: 0, Waiting nodes: 2",
-        "Processing node: D",
-        "Node type: displayNode",
-        "Current execution stack size: 0, Waiting nodes: 2",
-        "No more nodes to process, exiting",
-        "Flow execution completed",
-    };
-    EXPECT_EQ(lines.out(), golden);
-    EXPECT_EQ(value_texts_of(stored_run()), (std::vector<std::string>{"null", "2"}));
-    EXPECT_EQ(app->events().size(), 2u);
 }
 
 TEST_F(FlowExecutorTest, IfNodeFollowsOnlyTheEdgesOfItsOutcomeAndSendsNull)
