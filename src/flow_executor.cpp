@@ -8,6 +8,7 @@
 #include "records.h"
 #include "run_event_text.h"
 #include "script_nodes.h"
+#include "tool_node.h"
 #include "utc_time.h"
 #include "value_nodes.h"
 
@@ -172,7 +173,12 @@ asio::awaitable<Result<void>> FlowExecution::execute(const ExecutionNode& execut
     const Node& node = *m_nodes.at(execution.node_id);
     print_stdout("Node type: " + node.type);
 
-    auto output = execute_now(node, execution.handle_values);
+    // The tool node is the one executor that suspends: it waits for its server.
+    Result<JsonValue> output;
+    if (node.type == "mcpServerToolUseNode")
+        output = co_await execute_tool_node(node, execution.handle_values, m_document.servers);
+    else
+        output = execute_now(node, execution.handle_values);
     if (!output.ok())
         co_return std::move(output).take_error();
     co_return route(node, output.value());
