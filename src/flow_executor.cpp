@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console.h"
+#include "flow_store_document.h"
 #include "records.h"
 #include "run_event_text.h"
 #include "script_nodes.h"
@@ -16,39 +17,7 @@ namespace fenmarlo {
 
 namespace {
 
-constexpr std::string_view store_file_name = "store.json";
-constexpr std::string_view document_key = "flow-store";
 constexpr std::string_view run_event_name = "run-state-changed";
-
-// One reading document step: the lock covers only the get, since the value is a
-// copy.
-Result<FlowStore> read_document(KvStore& store)
-{
-    std::optional<JsonValue> value;
-    {
-        std::lock_guard lock(store.document_mutex());
-        value = store.get(document_key);
-    }
-    if (!value)
-        return make_error("Store not found");
-    return FlowStore::from_json_value(std::move(*value));
-}
-
-// One changing document step that puts `run` under `run_id` and nothing else, so
-// what commands changed meanwhile stays, and a run deleted meanwhile comes back.
-Result<void> store_run(KvStore& store, const std::string& run_id, const Run& run)
-{
-    std::lock_guard lock(store.document_mutex());
-    auto value = store.get(document_key);
-    if (!value)
-        return make_error("Store not found");
-    auto document = FlowStore::from_json_value(std::move(*value));
-    if (!document.ok())
-        return std::move(document).take_error();
-    document->runs.insert_or_assign(run_id, run);
-    store.set(document_key, document->to_json_value());
-    return {};
-}
 
 enum class SendKind { single, item };
 
@@ -67,9 +36,9 @@ private:
     Result<void> deliver(const Edge& edge, const JsonValue& value);
     void schedule();
     void index_flow();
+    Result<void> store_run();
 
     AppHandlePtr m_app;
-    std::shared_ptr<KvStore> m_store;
     FlowStore m_document; // the working copy
     std::string m_run_id;
     const Flow* m_flow = nullptr;
@@ -90,11 +59,7 @@ private:
 Result<void> FlowExecution::load(const std::string& flow_id, const std::string& run_id,
                                  const std::string& start_node_id)
 {
-    auto opened = m_app->kv_store_open(store_file_name);
-    if (!opened.ok())
-        return std::move(opened).take_error();
-    m_store = opened->store;
-    m_document = TRY(read_document(*m_store));
+    m_document = TRY(read_document(*m_app));
 
     auto run = m_document.runs.find(run_id);
     if (run == m_document.runs.end())
@@ -149,7 +114,17 @@ asio::awaitable<Result<void>> FlowExecution::run()
         }
     }
     print_stdout("Flow execution completed");
-    co_return store_run(*m_store, m_run_id, *m_run);
+    co_return store_run();
+}
+
+Result<void> FlowExecution::store_run()
+{
+    // Only the run is put back, into the document as it stands now: what commands
+    // changed meanwhile stays, and a run deleted meanwhile comes back.
+    return change_document(*m_app, [&](FlowStore& document) -> Result<void> {
+        document.runs.insert_or_assign(m_run_id, *m_run);
+        return {};
+    });
 }
 
 void FlowExecution::schedule()
