@@ -1,5 +1,6 @@
 // The cost of a run whose events grow with every value: trigger -> entry (N items)
-// -> forNode -> outputNode -> collectNode -> displayNode. Every value from the
+// -> forNode -> outputNode -> collectNode -> displayNode; and the same split
+// through an evalNode (x * 2), for the time per script evaluation within a run. Every value from the
 // outputNode to the collectNode emits the whole run, so the payloads add up to the
 // square of N; producing each one costs only the appended value. The payload
 // cases compare one event's payload made by appending with one written afresh
@@ -67,23 +68,20 @@ public:
     TaskRuntime& runtime() override { std::abort(); }
 };
 
-FlowStore split_collect_document(int items)
+Node bench_node(const char* id, const char* type, JsonValue data = JsonValue::object())
 {
-    auto node = [](const char* id, const char* type, JsonValue data = JsonValue::object()) {
-        return Node{.id = id, .position = {}, .type = type, .data = std::move(data)};
-    };
-    auto edge = [](const char* source, const char* target) {
-        return Edge{.id = std::string(source) + "-" + target, .source = source, .source_handle = "output",
-                    .target = target, .target_handle = "input"};
-    };
-    JsonValue array = JsonValue::array();
-    for (int i = 0; i < items; ++i)
-        array.push_back(JsonValue{{"index", i}, {"label", "item " + std::to_string(i)}});
-    Flow flow{.name = "bench",
-              .nodes = {node("T", "manualTriggerNode"), node("E", "entryNode", {{"initialValue", array}}),
-                        node("F", "forNode"), node("O", "outputNode"), node("C", "collectNode"),
-                        node("D", "displayNode")},
-              .edges = {edge("T", "E"), edge("E", "F"), edge("F", "O"), edge("O", "C"), edge("C", "D")}};
+    return Node{.id = id, .position = {}, .type = type, .data = std::move(data)};
+}
+
+Edge bench_edge(const char* source, const char* target, const char* target_handle = "input")
+{
+    return Edge{.id = std::string(source) + "-" + target, .source = source, .source_handle = "output",
+                .target = target, .target_handle = target_handle};
+}
+
+// The flow as "f" with its empty run "r".
+FlowStore document_with_run(Flow flow)
+{
     FlowStore document = FlowStore::make_default();
     document.flows.emplace("f", std::move(flow));
     document.runs.emplace("r", fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00",
@@ -91,15 +89,44 @@ FlowStore split_collect_document(int items)
     return document;
 }
 
-void BM_SplitCollectRun(benchmark::State& state)
+FlowStore split_collect_document(int items)
 {
-    const int items = static_cast<int>(state.range(0));
-    const FlowStore document = split_collect_document(items);
-    std::uint64_t lines = 0;
-    ConsoleCapture quiet([&](ConsoleStream, std::string_view) { ++lines; });
+    JsonValue array = JsonValue::array();
+    for (int i = 0; i < items; ++i)
+        array.push_back(JsonValue{{"index", i}, {"label", "item " + std::to_string(i)}});
+    Flow flow{.name = "bench",
+              .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
+                        bench_node("F", "forNode"), bench_node("O", "outputNode"), bench_node("C", "collectNode"),
+                        bench_node("D", "displayNode")},
+              .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "O"), bench_edge("O", "C"), bench_edge("C", "D")}};
+    return document_with_run(std::move(flow));
+}
 
-    std::uint64_t values = 0;
-    std::shared_ptr<BenchApp> last;
+// trigger -> entry (N numbers) -> forNode -> evalNode (x * 2, x on "input-0")
+// -> collectNode -> displayNode: one fresh script context per item. The display
+// node matters: a collect node without an outgoing edge never records that it
+// has sent, so each of its N executions would build the whole array again.
+FlowStore split_eval_collect_document(int items)
+{
+    JsonValue array = JsonValue::array();
+    for (int i = 0; i < items; ++i)
+        array.push_back(i);
+    JsonValue doubling = {{"expression", "x * 2"},
+                          {"inputs", JsonValue::array({{{"name", "x"}, {"type", "take_value"}}})}};
+    Flow flow{.name = "bench",
+              .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
+                        bench_node("F", "forNode"), bench_node("X", "evalNode", std::move(doubling)),
+                        bench_node("C", "collectNode"), bench_node("D", "displayNode")},
+              .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "X", "input-0"),
+                        bench_edge("X", "C"), bench_edge("C", "D")}};
+    return document_with_run(std::move(flow));
+}
+
+// Runs the document's flow from "T" once per iteration on a fresh app; the stored
+// run's length and the last app's event counts go into `values` and `last`.
+void measure_runs(benchmark::State& state, const FlowStore& document, std::uint64_t& values,
+                  std::shared_ptr<BenchApp>& last)
+{
     for (auto _ : state) {
         state.PauseTiming();
         auto app = std::make_shared<BenchApp>();
@@ -122,6 +149,15 @@ void BM_SplitCollectRun(benchmark::State& state)
         last = app;
         state.ResumeTiming();
     }
+}
+
+void BM_SplitCollectRun(benchmark::State& state)
+{
+    const FlowStore document = split_collect_document(static_cast<int>(state.range(0)));
+    ConsoleCapture quiet([](ConsoleStream, std::string_view) {});
+    std::uint64_t values = 0;
+    std::shared_ptr<BenchApp> last;
+    measure_runs(state, document, values, last);
     if (!last)
         return;
     state.counters["values"] = static_cast<double>(values);
@@ -143,6 +179,24 @@ EdgeValue bench_value(std::uint64_t sequence)
                      .source_handle = "output",
                      .target_node = "C",
                      .target_handle = "input"};
+}
+
+// Wall time of the whole run divided by its N script evaluations (the split,
+// the collection and the events included).
+void BM_SplitEvalCollectRun(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    const FlowStore document = split_eval_collect_document(items);
+    ConsoleCapture quiet([](ConsoleStream, std::string_view) {});
+    std::uint64_t values = 0;
+    std::shared_ptr<BenchApp> last;
+    measure_runs(state, document, values, last);
+    if (!last)
+        return;
+    state.counters["values"] = static_cast<double>(values);
+    state.counters["events"] = static_cast<double>(last->events);
+    state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 fenmarlo::Run run_of_length(std::int64_t length)
@@ -180,6 +234,7 @@ void BM_EventPayloadRewritten(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_SplitCollectRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitEvalCollectRun)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Bounded: the text keeps what each iteration appended.
 BENCHMARK(BM_EventPayloadAppended)->Arg(2000)->Arg(20000)->Unit(benchmark::kNanosecond)->Iterations(100000);
 BENCHMARK(BM_EventPayloadRewritten)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
