@@ -3,9 +3,9 @@
 // its own, because that interrupt cannot be taken back within the process.
 
 #include "js_engine.h"
-#include "run_commands.h"
 #include "script_nodes.h"
 
+#include "command_calls.h"
 #include "engine_fixture.h"
 #include "wait_for.h"
 
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace fenmarlo;
@@ -51,27 +52,77 @@ FlowStore two_flows() {
     return document;
 }
 
+// A run id answered by create_run_from_node (a JSON string).
+std::string start_run(const AppHandlePtr& app, const char* node_id) {
+    auto answer = json_parse_text(call_ok(app, "create_run_from_node", JsonValue{{"nodeId", node_id}}));
+    return answer.ok() && answer->is_string() ? answer.value().get_ref<const std::string&>() : std::string();
+}
+
+// The values recorded so far in the stored run, as get_run answers it.
+JsonValue stored_values(const AppHandlePtr& app, const std::string& run_id) {
+    auto answer = call(app, "get_run", JsonValue{{"runId", run_id}});
+    if (!answer.ok())
+        return nullptr;
+    auto run = json_parse_text(answer.value());
+    return run.ok() ? run->at("edge_values") : JsonValue();
+}
+
+// execute_eval_node of a never-ending expression on a thread of its own, as every
+// execution has. However the test leaves, the thread is interrupted and joined, or
+// left to the process's end should the interrupt not work.
+class EndlessEvaluation {
+public:
+    EndlessEvaluation()
+        : m_result(m_promise.get_future()),
+          m_thread([this] { m_promise.set_value(execute_eval_node(eval_node("while (true) {}"), {})); }) {}
+    ~EndlessEvaluation() {
+        js_interrupt_for_exit();
+        if (m_result.valid() && m_result.wait_for(patience) != std::future_status::ready)
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    EndlessEvaluation(const EndlessEvaluation&) = delete;
+    EndlessEvaluation& operator=(const EndlessEvaluation&) = delete;
+
+    bool ended() const { return m_result.wait_for(0s) == std::future_status::ready; }
+    // After js_interrupt_for_exit: the evaluation's outcome, or nothing when it did
+    // not end in time.
+    std::optional<Result<JsonValue>> outcome() {
+        if (m_result.wait_for(patience) != std::future_status::ready)
+            return std::nullopt;
+        return m_result.get();
+    }
+
+private:
+    std::promise<Result<JsonValue>> m_promise;
+    std::future<Result<JsonValue>> m_result;
+    std::thread m_thread;
+};
+
 } // namespace
 
 TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
 {
     CapturedLines lines; // outlives the app, which waits for its executions
     auto app = std::make_shared<TestApp>();
-    // Should the interrupt fail, the app is kept so that its destructor does not
-    // wait for ever on the run that did not end; the test fails instead of hanging.
-    auto keep_app_on_failure = [&] { new std::shared_ptr<TestApp>(app); };
+    // Should a run not end once interrupted, the app is left alive rather than have
+    // its destructor wait for ever: the test fails instead of hanging.
+    struct KeepAppWhileRunning {
+        std::shared_ptr<TestApp>& app;
+        ~KeepAppWhileRunning() {
+            if (!wait_for([&] { return app->runtime().running_executions() == 0; }, patience))
+                new std::shared_ptr<TestApp>(app);
+        }
+    } keep_app{app};
+    // Interrupts every script when the test leaves, first of all.
+    EndlessEvaluation endless;
     app->put_document(two_flows());
 
-    // An evaluation on a thread of its own, as every execution has.
-    std::promise<Result<JsonValue>> endless_promise;
-    auto endless_result = endless_promise.get_future();
-    std::thread endless([&] {
-        endless_promise.set_value(execute_eval_node(eval_node("while (true) {}"), {}));
-    });
-
-    // A run whose evalNode never ends; its first event comes just before the node.
-    auto spinning = create_run_from_node("T", app);
-    ASSERT_TRUE(spinning.ok()) << spinning.error();
+    // A run whose evalNode never ends, started as the page starts it; its first
+    // event comes just before the node.
+    std::string spinning = start_run(app, "T");
+    ASSERT_FALSE(spinning.empty());
     ASSERT_TRUE(wait_for([&] { return app->events().size() == 1; }, patience));
 
     for (const char* expression : {"1+1", "'a'.repeat(3)", "[1, 2, 3].map(x => x * 2)"}) {
@@ -83,38 +134,31 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
         EXPECT_TRUE(output.ok()) << expression << ": " << output.error();
     }
 
-    auto quick = create_run_from_node("U", app);
-    ASSERT_TRUE(quick.ok()) << quick.error();
-    EXPECT_TRUE(wait_for([&] {
-        auto run = get_run(quick.value(), app);
-        return run.ok() && run->edge_values.size() == 2;
-    }, patience)) << "a second run did not finish beside the never-ending one";
-    EXPECT_EQ(get_run(quick.value(), app)->edge_values.back().value, 42);
-    auto latest = get_latest_run("spin", app);
-    ASSERT_TRUE(latest.ok()) << latest.error();
-    EXPECT_EQ(latest->id, spinning.value());
+    // Another run goes to its end, and commands are answered, meanwhile.
+    std::string quick = start_run(app, "U");
+    ASSERT_FALSE(quick.empty());
+    EXPECT_TRUE(wait_for([&] { return stored_values(app, quick).size() == 2; }, patience))
+        << "a second run did not finish beside the never-ending one";
+    EXPECT_EQ(stored_values(app, quick).at(1).at("value"), 42);
+    auto latest = json_parse_text(call_ok(app, "get_latest_run", JsonValue{{"flowId", "spin"}}));
+    ASSERT_TRUE(latest.ok());
+    EXPECT_EQ(latest->at("id"), spinning);
+    EXPECT_FALSE(call_ok(app, "get_flow_store").empty());
     EXPECT_TRUE(wait_for([&] { return app->runtime().running_executions() == 1; }, patience));
-    EXPECT_EQ(endless_result.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(endless.ended());
 
     js_interrupt_for_exit();
-    if (endless_result.wait_for(patience) != std::future_status::ready) {
-        endless.detach(); // the process ends it
-        keep_app_on_failure();
-        FAIL() << "the never-ending evaluation was not interrupted";
-    }
-    endless.join();
-    auto output = endless_result.get();
-    ASSERT_FALSE(output.ok());
-    EXPECT_EQ(output.error(), interrupted_text);
+    auto outcome = endless.outcome();
+    ASSERT_TRUE(outcome.has_value()) << "the never-ending evaluation was not interrupted";
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error(), interrupted_text);
 
-    if (!wait_for([&] { return app->runtime().running_executions() == 0; }, patience)) {
-        keep_app_on_failure();
-        FAIL() << "the never-ending run was not interrupted";
-    }
+    ASSERT_TRUE(wait_for([&] { return app->runtime().running_executions() == 0; }, patience))
+        << "the never-ending run was not interrupted";
     app->runtime().wait_idle();
     const auto& err = lines.err();
     EXPECT_NE(std::find(err.begin(), err.end(), std::string("Error executing flow: ") + interrupted_text),
               err.end());
     // A failed execution stores nothing: the run keeps the values it was created with.
-    EXPECT_TRUE(get_run(spinning.value(), app)->edge_values.empty());
+    EXPECT_EQ(stored_values(app, spinning), JsonValue::array());
 }
