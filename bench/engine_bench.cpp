@@ -122,11 +122,14 @@ FlowStore split_eval_collect_document(int items)
     return document_with_run(std::move(flow));
 }
 
-// Runs the document's flow from "T" once per iteration on a fresh app; the stored
-// run's length and the last app's event counts go into `values` and `last`.
-void measure_runs(benchmark::State& state, const FlowStore& document, std::uint64_t& values,
-                  std::shared_ptr<BenchApp>& last)
+// Runs the document's flow from "T" once per iteration on a fresh app, with the
+// progress lines dropped; sets the counters "values" and "events" and gives the
+// last app (none when a run failed).
+std::shared_ptr<BenchApp> measure_runs(benchmark::State& state, const FlowStore& document)
 {
+    ConsoleCapture quiet([](ConsoleStream, std::string_view) {});
+    std::uint64_t values = 0;
+    std::shared_ptr<BenchApp> last;
     for (auto _ : state) {
         state.PauseTiming();
         auto app = std::make_shared<BenchApp>();
@@ -142,30 +145,28 @@ void measure_runs(benchmark::State& state, const FlowStore& document, std::uint6
         state.PauseTiming();
         if (!outcome.ok()) {
             state.SkipWithError(outcome.error().c_str());
-            break;
+            return nullptr;
         }
         auto stored = fenmarlo::Run::from_json_value(std::move(*app->store->get("flow-store")->find("runs")->find("r")));
         values = stored->edge_values.size();
         last = app;
         state.ResumeTiming();
     }
+    state.counters["values"] = static_cast<double>(values);
+    if (last)
+        state.counters["events"] = static_cast<double>(last->events);
+    return last;
 }
 
 void BM_SplitCollectRun(benchmark::State& state)
 {
-    const FlowStore document = split_collect_document(static_cast<int>(state.range(0)));
-    ConsoleCapture quiet([](ConsoleStream, std::string_view) {});
-    std::uint64_t values = 0;
-    std::shared_ptr<BenchApp> last;
-    measure_runs(state, document, values, last);
+    auto last = measure_runs(state, split_collect_document(static_cast<int>(state.range(0))));
     if (!last)
         return;
-    state.counters["values"] = static_cast<double>(values);
-    state.counters["events"] = static_cast<double>(last->events);
     state.counters["event_bytes"] = static_cast<double>(last->payload_bytes);
     state.counters["last_event_bytes"] = static_cast<double>(last->last_payload_bytes);
     // Wall time of one whole run divided by its recorded values.
-    state.counters["per_value"] = benchmark::Counter(static_cast<double>(values) * static_cast<double>(state.iterations()),
+    state.counters["per_value"] = benchmark::Counter(state.counters["values"] * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -186,15 +187,8 @@ EdgeValue bench_value(std::uint64_t sequence)
 void BM_SplitEvalCollectRun(benchmark::State& state)
 {
     const int items = static_cast<int>(state.range(0));
-    const FlowStore document = split_eval_collect_document(items);
-    ConsoleCapture quiet([](ConsoleStream, std::string_view) {});
-    std::uint64_t values = 0;
-    std::shared_ptr<BenchApp> last;
-    measure_runs(state, document, values, last);
-    if (!last)
+    if (!measure_runs(state, split_eval_collect_document(items)))
         return;
-    state.counters["values"] = static_cast<double>(values);
-    state.counters["events"] = static_cast<double>(last->events);
     state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
