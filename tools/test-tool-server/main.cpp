@@ -18,6 +18,7 @@
 //   --ignore-eof        keep running after standard input has ended
 //   --ignore-term       ignore SIGTERM
 //   --delay-ms N        wait N milliseconds before each answer
+//   --wait-for FILE     wait until FILE exists before each answer
 //   --stderr TEXT       write TEXT and a line feed to standard error at start
 //   --record FILE       append every byte read from standard input to FILE
 //   --pid-file FILE     write the process id to FILE at start
@@ -59,6 +60,7 @@ struct Options {
     bool ignore_eof = false;
     bool ignore_term = false;
     int delay_ms = 0;
+    std::optional<std::string> wait_for;
     std::optional<std::string> stderr_text;
     std::optional<std::string> record_file;
     std::optional<std::string> pid_file;
@@ -95,6 +97,7 @@ Options parse_options(int argc, char** argv)
         else if (a == "--ignore-eof") o.ignore_eof = true;
         else if (a == "--ignore-term") o.ignore_term = true;
         else if (a == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
+        else if (a == "--wait-for") o.wait_for = value();
         else if (a == "--stderr") o.stderr_text = value();
         else if (a == "--record") o.record_file = value();
         else if (a == "--pid-file") o.pid_file = value();
@@ -237,6 +240,8 @@ void serve(const Options& o, Input& input)
 
         if (o.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+        while (o.wait_for && ::access(o.wait_for->c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (o.log_line)
             write_all(STDOUT_FILENO, "test tool server: handling " + method + "\n");
         if (o.notify)
