@@ -86,6 +86,8 @@ TEST(ToolServerConnection, ServerBehaviours)
         {{"--log-line"}, "error: Request timed out"},
         {{"--reply-line", R"({"id":5,"result":{}})"}, "error: Request timed out"},
         {{"--no-answer"}, "error: Request timed out"},
+        // The reader meets end of output; nothing answers, so the request times out.
+        {{"--exit-after-read"}, "error: Request timed out"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(ask({.args = c.args})), c.outcome) << testing::PrintToString(c.args);

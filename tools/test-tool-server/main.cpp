@@ -13,6 +13,7 @@
 //   --log-line          write a plain text line to standard output before each answer
 //   --unknown-id        send a reply with id 5 before each answer
 //   --no-answer         read requests, never answer
+//   --exit-after-read   exit as soon as the first request has been read
 //   --exit-at-once      exit before reading anything
 //   --close-input       close standard input at start (before writing --pid-file)
 //   --ignore-eof        keep running after standard input has ended
@@ -55,6 +56,7 @@ struct Options {
     bool log_line = false;
     bool unknown_id = false;
     bool no_answer = false;
+    bool exit_after_read = false;
     bool exit_at_once = false;
     bool close_input = false;
     bool ignore_eof = false;
@@ -92,6 +94,7 @@ Options parse_options(int argc, char** argv)
         else if (a == "--log-line") o.log_line = true;
         else if (a == "--unknown-id") o.unknown_id = true;
         else if (a == "--no-answer") o.no_answer = true;
+        else if (a == "--exit-after-read") o.exit_after_read = true;
         else if (a == "--exit-at-once") o.exit_at_once = true;
         else if (a == "--close-input") o.close_input = true;
         else if (a == "--ignore-eof") o.ignore_eof = true;
@@ -230,6 +233,8 @@ void serve(const Options& o, Input& input)
 {
     const std::string end = o.crlf ? "\r\n" : "\n";
     while (auto line = input.next_line()) {
+        if (o.exit_after_read)
+            std::exit(0);
         if (o.no_answer)
             continue;
         JsonValue request = JsonValue::parse(*line, nullptr, false);
