@@ -4,6 +4,7 @@
 #include "records.h"
 #include "run_commands.h"
 #include "task_runtime.h"
+#include "tool_listing.h"
 
 #include <exception>
 #include <vector>
@@ -113,7 +114,9 @@ const std::vector<Command>& command_table()
         {"create_run_from_node", {text("nodeId")}, Runs::task,
          [](A a, App app) { return id_answer(create_run_from_node(a.text(0), app)); }},
 
-        // Tool listing: populate_tools (the one Runs::in_place row).
+        // Tool listing: the one command that runs in place.
+        {"populate_tools", {text("serverId")}, Runs::in_place,
+         [](A a, App app) { return null_answer(populate_tools(a.text(0), *app)); }},
     };
     return table;
 }
