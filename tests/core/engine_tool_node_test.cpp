@@ -61,16 +61,15 @@ TEST(EngineToolNode, ToolFailureEndsTheRun)
 
 TEST(EngineToolNode, ARunWaitingForItsServerHoldsUpNothingElse)
 {
-    // The server starts answering only once the test creates `go`; until then the
-    // run is suspended in the tool node.
+    // The server answers only once the test creates `go`; until then the run is
+    // suspended in the tool node.
     TempDir dir;
     auto started = dir / "started";
     auto go = dir / "go";
-    std::string script = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
-                         "' ]; do sleep 0.02; done; exec '" FENMARLO_TEST_TOOL_SERVER "'";
     auto app = std::make_shared<TestApp>();
     CapturedLines lines;
-    app->put_document(echo_document(server_running("/bin/sh", {"-c", script})));
+    app->put_document(echo_document(
+        server_running(FENMARLO_TEST_TOOL_SERVER, {"--pid-file", started.string(), "--wait-for", go.string()})));
     // Also when a check below fails: the app waits for its runs when it goes.
     struct Release {
         std::filesystem::path file;
