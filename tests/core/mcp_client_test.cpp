@@ -7,11 +7,15 @@
 #include <asio/thread_pool.hpp>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <future>
 
 #include "child_process.h"
 #include "tool_server_support.h"
+
+extern char** environ;
 
 using namespace fenmarlo;
 using namespace fenmarlo::test;
@@ -276,4 +280,28 @@ TEST(ToolServerLifetime, ConnectionDroppedWithoutEndingIsCleanedUp)
     }
     auto pid = wait_for_pid_file(dir.file("pid"));
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST(ToolServerLifetime, ApplicationExitEndsServersStillRunning)
+{
+    // Servers that ignore both the end of their input and SIGTERM: only the exit's
+    // SIGKILL ends them.
+    for (const char* mode : {"open", "ended"}) {
+        ScratchDir dir;
+        std::vector<std::string> argv_texts = {FENMARLO_EXIT_WITH_TOOL_SERVER, mode, dir.file("pid"), test_tool_server(), "--ignore-eof",
+                                               "--ignore-term", "--pid-file", dir.file("pid")};
+        std::vector<char*> argv;
+        for (auto& t : argv_texts)
+            argv.push_back(t.data());
+        argv.push_back(nullptr);
+        pid_t program = -1;
+        ASSERT_EQ(posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(program, &status, 0), program);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+        auto server = wait_for_pid_file(dir.file("pid"));
+        ASSERT_GT(server, 0) << mode;
+        // Collected by the program before it exited.
+        EXPECT_TRUE(process_gone(server)) << mode;
+    }
 }
