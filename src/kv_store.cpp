@@ -107,8 +107,13 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
     return sync_directory(directory);
 }
 
+// Values are shared and never changed in place: a set swaps in a new one, so a
+// save or a get takes its reference under the guard and does the long work (the
+// copy, the text) outside it.
+using StoredValues = std::map<std::string, std::shared_ptr<const JsonValue>, std::less<>>;
+
 struct Loaded {
-    JsonValue values = JsonValue::object();
+    StoredValues values = {};
     bool unreadable = false;
 };
 
@@ -126,7 +131,37 @@ Loaded load_file(const std::filesystem::path& file)
     auto parsed = json_parse_text(text.str());
     if (!parsed || !parsed->is_object())
         return {.unreadable = true};
-    return {.values = std::move(parsed).value()};
+    Loaded loaded;
+    for (auto& [key, value] : parsed->items())
+        loaded.values.emplace(key, std::make_shared<const JsonValue>(std::move(value)));
+    return loaded;
+}
+
+// The whole store as the file holds it: what json_pretty_text gives for the object
+// of all values, built member by member. Every line break inside a member's text
+// is structural (texts escape theirs), so indenting the member is a matter of
+// indenting after each one.
+std::string store_file_text(const StoredValues& values)
+{
+    if (values.empty())
+        return "{}";
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [key, value] : values) {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out += "  ";
+        json_append_string(out, key);
+        out += ": ";
+        for (char c : json_pretty_text(*value)) {
+            out += c;
+            if (c == '\n')
+                out += "  ";
+        }
+    }
+    out += "\n}";
+    return out;
 }
 
 } // namespace
@@ -155,25 +190,32 @@ struct KvStoreService::Impl {
 
 class FileKvStore final : public KvStore, public std::enable_shared_from_this<FileKvStore> {
 public:
-    FileKvStore(std::filesystem::path file, JsonValue values, std::weak_ptr<KvStoreService::Impl> service)
+    FileKvStore(std::filesystem::path file, StoredValues values, std::weak_ptr<KvStoreService::Impl> service)
         : m_file(std::move(file)), m_values(std::move(values)), m_service(std::move(service))
     {
     }
 
     std::optional<JsonValue> get(std::string_view key) const override
     {
-        std::lock_guard lock(m_guard);
-        auto it = m_values.find(key);
-        if (it == m_values.end())
-            return std::nullopt;
-        return *it;
+        std::shared_ptr<const JsonValue> value;
+        {
+            std::lock_guard lock(m_guard);
+            auto it = m_values.find(key);
+            if (it == m_values.end())
+                return std::nullopt;
+            value = it->second;
+        }
+        return *value;
     }
 
     void set(std::string_view key, JsonValue value) override
     {
+        auto shared = std::make_shared<const JsonValue>(std::move(value));
         {
             std::lock_guard lock(m_guard);
-            m_values[std::string(key)] = std::move(value);
+            auto [it, inserted] = m_values.try_emplace(std::string(key));
+            // The old value goes when its last reader is done, outside the guard.
+            std::swap(it->second, shared);
             m_unsaved = true;
         }
         if (auto service = m_service.lock())
@@ -187,7 +229,7 @@ public:
     void save()
     {
         std::lock_guard save_lock(m_save_mutex);
-        JsonValue snapshot;
+        StoredValues snapshot;
         {
             std::lock_guard lock(m_guard);
             if (!m_unsaved)
@@ -195,7 +237,7 @@ public:
             snapshot = m_values;
             m_unsaved = false;
         }
-        auto saved = replace_file_atomically(m_file, json_pretty_text(snapshot));
+        auto saved = replace_file_atomically(m_file, store_file_text(snapshot));
         if (saved)
             return;
         print_stderr("Failed saving store " + m_file.string() + ": " + saved.error());
@@ -206,7 +248,7 @@ public:
 private:
     const std::filesystem::path m_file;
     mutable std::mutex m_guard; // m_values and m_unsaved
-    JsonValue m_values;
+    StoredValues m_values;
     bool m_unsaved = false;
     std::mutex m_save_mutex;
     std::weak_ptr<KvStoreService::Impl> m_service;

@@ -124,6 +124,28 @@ TEST(KvStore, DefaultDocumentIsSavedAsEightLines)
                                              "}");
 }
 
+// The file is the pretty text of the object of all keys, whatever the values hold.
+TEST(KvStore, FileIsThePrettyTextOfAllValues)
+{
+    const char* values[] = {
+        "{}", "[]", "null", "\"line\\nbreak and \\\"quotes\\\"\"", "1.5",
+        R"({"a": [1, {"b": [], "c": {}}, [[]]], "t": "x\ny"})",
+        R"([{"deep": {"deeper": {"deepest": [true, false, null]}}}])",
+    };
+    for (const char* text : values) {
+        TempDir dir;
+        JsonValue value = json_parse_text(text).value();
+        JsonValue whole = {{"a", 1}, {"key", value}, {"z", value}};
+        {
+            KvStoreService service;
+            auto store = open_store(service, dir / "store.json").store;
+            for (auto& [key, member] : whole.items())
+                store->set(key, member);
+        }
+        EXPECT_EQ(read_file(dir / "store.json"), json_pretty_text(whole)) << text;
+    }
+}
+
 TEST(KvStore, SetsWithinTheDelayGiveOneSave)
 {
     TempDir dir;
