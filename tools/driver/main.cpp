@@ -1,0 +1,210 @@
+// The core without a window, for integration tests and benchmarks.
+//
+//   fenmarlo-driver --data-dir DIR --replies FILE
+//
+// Runs the core on "store.json" in DIR. Reads one call per line on standard input,
+// {"id": ..., "cmd": "name", "args": {...}} ("args" may be absent), and dispatches
+// it as the shell would. Writes to FILE one line per answer, {"id":...,"ok":ANSWER}
+// or {"id":...,"err":"text"}, and one line per event, {"event":"...","payload":...},
+// the answer and payload texts inserted as they are. A line {"sync": true} waits
+// until every earlier call is answered and no execution runs. At the end of input
+// it waits likewise, saves pending store changes and exits with the status of the
+// first exit request, else 0. Standard output and error carry the core's own lines.
+
+#include "console.h"
+#include "headless_app.h"
+#include "lib.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace fenmarlo {
+namespace {
+
+struct DriverOptions {
+    std::filesystem::path data_dir;
+    std::filesystem::path replies;
+};
+
+Result<DriverOptions> parse_options(int argc, char** argv)
+{
+    DriverOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i + 1 >= argc)
+            return make_error("missing value for " + std::string(arg));
+        if (arg == "--data-dir")
+            options.data_dir = argv[++i];
+        else if (arg == "--replies")
+            options.replies = argv[++i];
+        else
+            return make_error("unknown option " + std::string(arg));
+    }
+    if (options.data_dir.empty() || options.replies.empty())
+        return make_error("--data-dir and --replies are required");
+    return options;
+}
+
+// Whole lines to the replies file, from any thread, each one flushed at once so
+// that a reader sees every answer given so far.
+class ReplyFile {
+public:
+    explicit ReplyFile(const std::filesystem::path& path) : m_file(std::fopen(path.c_str(), "w")) {}
+    ~ReplyFile()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    ReplyFile(const ReplyFile&) = delete;
+    ReplyFile& operator=(const ReplyFile&) = delete;
+
+    bool is_open() const { return m_file != nullptr; }
+
+    void write_line(std::string line)
+    {
+        line += '\n';
+        std::lock_guard lock(m_mutex);
+        std::fwrite(line.data(), 1, line.size(), m_file);
+        std::fflush(m_file);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::FILE* m_file;
+};
+
+std::string answer_line(const JsonValue& id, const Result<std::string>& answer)
+{
+    std::string line = "{\"id\":";
+    json_append_compact(line, id);
+    if (answer.ok()) {
+        line += ",\"ok\":";
+        line += answer.value();
+    } else {
+        line += ",\"err\":";
+        json_append_string(line, answer.error());
+    }
+    line += '}';
+    return line;
+}
+
+std::string event_line(std::string_view name, std::string_view payload)
+{
+    std::string line = "{\"event\":";
+    json_append_string(line, name);
+    line += ",\"payload\":";
+    line += payload;
+    line += '}';
+    return line;
+}
+
+class Driver {
+public:
+    Driver(const DriverOptions& options, ReplyFile& replies)
+        : m_replies(replies),
+          m_app(HeadlessApp::create({
+              .data_dir = options.data_dir,
+              .on_event = [&replies](std::string_view name, std::string_view payload) {
+                  replies.write_line(event_line(name, payload));
+              },
+          }))
+    {
+    }
+
+    void handle_line(std::string_view text)
+    {
+        if (text.find_first_not_of(" \t\r") == std::string_view::npos)
+            return;
+        auto parsed = json_parse_text(text);
+        if (!parsed || !parsed->is_object()) {
+            print_stderr("fenmarlo-driver: not a call object: " + std::string(text));
+            return;
+        }
+        JsonValue& line = parsed.value();
+        if (line.contains("sync") && line["sync"] == true) {
+            wait_until_idle();
+            return;
+        }
+        JsonValue id = line.contains("id") ? line["id"] : JsonValue();
+        if (!line.contains("cmd") || !line["cmd"].is_string()) {
+            m_replies.write_line(answer_line(id, make_error("fenmarlo-driver: the call has no \"cmd\" text")));
+            return;
+        }
+        std::string name = line["cmd"].get<std::string>();
+        dispatch(std::move(id), std::move(name), line.contains("args") ? std::move(line["args"]) : JsonValue::object());
+    }
+
+    // Every call answered and no execution running.
+    void wait_until_idle()
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_answered.wait(lock, [&] { return m_unanswered == 0; });
+        }
+        m_app->runtime().wait_idle();
+    }
+
+    int finish()
+    {
+        wait_until_idle();
+        m_app->flush_stores();
+        return m_app->exit_status().value_or(0);
+    }
+
+private:
+    void dispatch(JsonValue id, std::string name, JsonValue args)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_unanswered;
+        }
+        auto answer = [this, id](const Result<std::string>& result) {
+            m_replies.write_line(answer_line(id, result));
+            std::lock_guard lock(m_mutex);
+            --m_unanswered;
+            m_answered.notify_all();
+        };
+        std::string not_found = command_not_found_text(name);
+        bool handled = dispatch_command(CommandCall{
+            .name = std::move(name),
+            .args = std::move(args),
+            .app = m_app,
+            .reply = [answer](Result<std::string> result) { answer(result); },
+        });
+        if (!handled)
+            answer(make_error(not_found));
+    }
+
+    ReplyFile& m_replies;
+    std::shared_ptr<HeadlessApp> m_app;
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::size_t m_unanswered = 0;
+};
+
+} // namespace
+} // namespace fenmarlo
+
+int main(int argc, char** argv)
+{
+    using namespace fenmarlo;
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::cerr << "fenmarlo-driver: " << options.error() << "\n"
+                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE" << std::endl;
+        return 2;
+    }
+    ReplyFile replies(options->replies);
+    if (!replies.is_open()) {
+        std::cerr << "fenmarlo-driver: cannot write " << options->replies.string() << std::endl;
+        return 2;
+    }
+    Driver driver(options.value(), replies);
+    std::string line;
+    while (std::getline(std::cin, line))
+        driver.handle_line(line);
+    return driver.finish();
+}
