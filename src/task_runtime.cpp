@@ -58,8 +58,10 @@ struct TaskRuntime::Impl {
 
 TaskRuntime::TaskRuntime(std::size_t command_threads) : m_impl(std::make_unique<Impl>(command_threads)) {}
 
-// Waits for the posted tasks. Executions keep running on their own threads until
-// they end (each holds what it needs); the process may end before they do.
+// Waits for the posted tasks, so it must not run on one of the workers (the
+// application that owns the runtime outlives its tasks). Executions keep running
+// on their own threads until they end (each holds what it needs); the process may
+// end before they do.
 TaskRuntime::~TaskRuntime()
 {
     m_impl->pool.join();

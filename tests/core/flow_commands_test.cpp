@@ -1,4 +1,5 @@
 #include "headless_fixture.h"
+#include "store_file_text.h"
 #include "records.h"
 
 #include <gtest/gtest.h>
@@ -178,14 +179,7 @@ TEST_F(FlowCommands, TheStoreFileFollowsTheCommands)
 {
     make_default_document();
     app->flush_stores();
-    EXPECT_EQ(read_file(dir / "store.json"), "{\n"
-                                             "  \"flow-store\": {\n"
-                                             "    \"app_version\": \"0.0.5\",\n"
-                                             "    \"flows\": {},\n"
-                                             "    \"runs\": {},\n"
-                                             "    \"servers\": {}\n"
-                                             "  }\n"
-                                             "}");
+    EXPECT_EQ(read_file(dir / "store.json"), default_store_file_text);
     call_ok(app, "update_flow", args({{"flowId", "b"}, {"flow", parse(R"({"name": "n", "nodes": [], "edges": []})")}}));
     app->flush_stores();
     EXPECT_EQ(read_file(dir / "store.json"), "{\n"

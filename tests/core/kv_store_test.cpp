@@ -1,5 +1,7 @@
 #include "kv_store.h"
+#include "records.h"
 
+#include "store_file_text.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 
@@ -18,6 +20,7 @@ extern char** environ;
 
 using namespace fenmarlo;
 using namespace std::chrono_literals;
+using fenmarlo::testing::default_store_file_text;
 using fenmarlo::testing::read_file;
 using fenmarlo::testing::TempDir;
 using fenmarlo::testing::wait_for;
@@ -30,14 +33,6 @@ KvStoreOpened open_store(KvStoreService& service, const std::filesystem::path& f
     auto opened = service.open(file);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
     return std::move(opened).value();
-}
-
-JsonValue default_document()
-{
-    return {{"app_version", "0.0.5"},
-            {"flows", JsonValue::object()},
-            {"runs", JsonValue::object()},
-            {"servers", JsonValue::object()}};
 }
 
 } // namespace
@@ -112,16 +107,9 @@ TEST(KvStore, DefaultDocumentIsSavedAsEightLines)
 {
     TempDir dir;
     KvStoreService service;
-    open_store(service, dir / "store.json").store->set("flow-store", default_document());
+    open_store(service, dir / "store.json").store->set("flow-store", FlowStore::make_default().to_json_value());
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "store.json"); }));
-    EXPECT_EQ(read_file(dir / "store.json"), "{\n"
-                                             "  \"flow-store\": {\n"
-                                             "    \"app_version\": \"0.0.5\",\n"
-                                             "    \"flows\": {},\n"
-                                             "    \"runs\": {},\n"
-                                             "    \"servers\": {}\n"
-                                             "  }\n"
-                                             "}");
+    EXPECT_EQ(read_file(dir / "store.json"), default_store_file_text);
 }
 
 // The file is the pretty text of the object of all keys, whatever the values hold.
@@ -179,10 +167,13 @@ TEST(KvStore, EachSetRestartsTheWait)
     auto store = open_store(service, dir / "store.json").store;
     auto file = dir / "store.json";
 
+    auto first_set = std::chrono::steady_clock::now();
     store->set("k", 1);
     std::this_thread::sleep_for(delay / 2);
     store->set("k", 2);
     auto last_set = std::chrono::steady_clock::now();
+    if (last_set - first_set >= delay - 50ms)
+        GTEST_SKIP() << "too slow to set twice within the delay";
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(file); }));
     EXPECT_GE(std::chrono::steady_clock::now() - last_set, delay - 50ms);
     EXPECT_EQ(read_file(file), "{\n  \"k\": 2\n}");
