@@ -153,6 +153,39 @@ inline FlowStore document_with(Flow flow)
     return document;
 }
 
+// The progress lines of the walk trigger T -> evalNode E adding 1 and 1 -> display
+// D, run as the flow `flow_id` from T.
+inline std::vector<std::string> worked_example_lines(const std::string& flow_id)
+{
+    return {
+        "Starting flow execution for flow_id: " + flow_id,
+        "Current execution stack size: 1, Waiting nodes: 0",
+        "Processing node: T",
+        "Node type: manualTriggerNode",
+        "Executing manual trigger node: T",
+        "Processing edge from T to E with handle input",
+        "Current execution stack size: 0, Waiting nodes: 1",
+        "Processing node: E",
+        "Node type: evalNode",
+        "Input handles and values:",
+        "Processing edge from E to D with handle input",
+        "Current execution stack size: 0, Waiting nodes: 2",
+        "Processing node: D",
+        "Node type: displayNode",
+        "Current execution stack size: 0, Waiting nodes: 2",
+        "No more nodes to process, exiting",
+        "Flow execution completed",
+    };
+}
+
+inline Flow worked_example_flow()
+{
+    return make_flow({{"T", "manualTriggerNode"},
+                      {"E", "evalNode", JsonValue::parse(R"({"expression":"1 + 1","inputs":[]})")},
+                      {"D", "displayNode"}},
+                     {{"T", "E"}, {"E", "D"}});
+}
+
 // Runs one execution to its end on an event loop of the calling thread.
 inline Result<void> run_to_end(AppHandlePtr app, std::string flow_id, std::string run_id, std::string start)
 {

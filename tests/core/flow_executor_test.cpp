@@ -63,37 +63,6 @@ JsonValue json(const char* text)
 
 } // namespace
 
-// The walk trigger T -> E -> display D, with an evalNode E adding 1 and 1.
-constexpr const char* worked_example_lines = R"(Starting flow execution for flow_id: f1
-Current execution stack size: 1, Waiting nodes: 0
-Processing node: T
-Node type: manualTriggerNode
-Executing manual trigger node: T
-Processing edge from T to E with handle input
-Current execution stack size: 0, Waiting nodes: 1
-Processing node: E
-Node type: evalNode
-Input handles and values:
-Processing edge from E to D with handle input
-Current execution stack size: 0, Waiting nodes: 2
-Processing node: D
-Node type: displayNode
-Current execution stack size: 0, Waiting nodes: 2
-No more nodes to process, exiting
-Flow execution completed
-)";
-
-std::vector<std::string> split_lines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        lines.emplace_back(text.substr(0, end));
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
 {
     struct Case {
@@ -102,12 +71,12 @@ TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
         std::vector<std::string> values;
     };
     // An outputNode in E's place walks the same way without the script's line.
-    auto output_lines = split_lines(worked_example_lines);
+    auto output_lines = worked_example_lines("f1");
     std::erase(output_lines, "Input handles and values:");
     std::replace(output_lines.begin(), output_lines.end(), std::string("Node type: evalNode"),
                  std::string("Node type: outputNode"));
     const Case cases[] = {
-        {{"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")}, split_lines(worked_example_lines),
+        {{"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")}, worked_example_lines("f1"),
          {"null", "2"}},
         {{"E", "outputNode"}, output_lines, {"null", "null"}},
     };

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,19 @@ struct DriverRun {
     int exit_status = -1;
     std::vector<std::string> texts; // the replies file's lines
     std::vector<JsonValue> lines;   // the same, parsed
+    std::vector<std::string> out;   // the driver's standard output, line by line
+    std::vector<std::string> err;   // and its standard error
 };
+
+inline std::vector<std::string> file_lines(const std::filesystem::path& file)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(file));
+    std::string line;
+    while (std::getline(text, line))
+        lines.push_back(line);
+    return lines;
+}
 
 inline DriverRun run_driver(const std::filesystem::path& data_dir, const std::vector<std::string>& input,
                             std::vector<std::string> extra_args = {})
@@ -49,6 +63,10 @@ inline DriverRun run_driver(const std::filesystem::path& data_dir, const std::ve
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    std::filesystem::path out_file = data_dir / "driver.stdout";
+    std::filesystem::path err_file = data_dir / "driver.stderr";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int spawned = ::posix_spawn(&pid, FENMARLO_DRIVER, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -79,11 +97,14 @@ inline DriverRun run_driver(const std::filesystem::path& data_dir, const std::ve
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = file_lines(out_file);
+    run.err = file_lines(err_file);
+    // Shown in the test log as before.
+    for (const auto& line : run.err)
+        std::fprintf(stderr, "%s\n", line.c_str());
 
-    std::istringstream lines(read_file(replies));
-    std::string line;
-    while (std::getline(lines, line)) {
-        run.texts.push_back(line);
+    run.texts = file_lines(replies);
+    for (const auto& line : run.texts) {
         auto parsed = json_parse_text(line);
         EXPECT_TRUE(parsed.ok()) << line;
         if (parsed.ok())
