@@ -1,9 +1,9 @@
 #include "store_init.h"
 
-#include <mutex>
 #include <optional>
 
 #include "console.h"
+#include "flow_store_document.h"
 #include "migrator.h"
 #include "records.h"
 
@@ -11,8 +11,6 @@ namespace fenmarlo {
 
 namespace {
 
-constexpr const char* store_file = "store.json";
-constexpr const char* document_key = "flow-store";
 constexpr const char* invalid_message = "The current store format is invalid. Would you like to reset it to default?";
 constexpr const char* invalid_after_migration_message =
     "The store format is invalid after migration. Would you like to reset it to default?";
@@ -23,12 +21,12 @@ void fail(AppHandle& app, const std::string& error)
     app.request_exit(1);
 }
 
-void write_default(KvStore& store)
+void write_default(DocumentLock& store)
 {
-    store.set(document_key, FlowStore::make_default().to_json_value());
+    store.set(FlowStore::make_default().to_json_value());
 }
 
-void ask_reset(AppHandle& app, KvStore& store, const char* message)
+void ask_reset(AppHandle& app, DocumentLock& store, const char* message)
 {
     if (app.ask_ok_cancel("Reset Store", message)) {
         write_default(store);
@@ -53,19 +51,18 @@ std::string stored_version(const JsonValue& document)
 
 void initialize_store(AppHandle& app)
 {
-    auto opened = app.kv_store_open(store_file);
-    if (!opened) {
-        fail(app, opened.error());
+    // One document step, the dialog included: nothing else runs yet.
+    auto locked = DocumentLock::acquire(app);
+    if (!locked) {
+        fail(app, locked.error());
         return;
     }
-    KvStore& store = *opened->store;
+    DocumentLock& store = locked.value();
     auto registry = init_migrations();
 
-    // One document step, the dialog included: nothing else runs yet.
-    std::lock_guard lock(store.document_mutex());
-    std::optional<JsonValue> stored = store.get(document_key);
+    std::optional<JsonValue> stored = store.get();
     if (!stored) {
-        if (opened->unreadable)
+        if (store.store_was_unreadable())
             ask_reset(app, store, invalid_message);
         else
             write_default(store);
@@ -92,7 +89,7 @@ void initialize_store(AppHandle& app)
         return;
     }
     decoded->app_version = store_format_version;
-    store.set(document_key, decoded->to_json_value());
+    store.set(decoded->to_json_value());
 }
 
 } // namespace fenmarlo

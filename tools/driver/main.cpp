@@ -1,8 +1,13 @@
 // The core without a window, for integration tests and benchmarks.
 //
-//   fenmarlo-driver --data-dir DIR --replies FILE
+//   fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel]
 //
-// Runs the core on "store.json" in DIR. Reads one call per line on standard input,
+// Runs the core on "store.json" in DIR. First it runs the store initialisation as
+// the application does at start; its reset question is answered as --dialog says
+// (and written to FILE as {"dialog":{"title":...,"message":...,"answer":...}});
+// without the option a question ends the driver with status 1. When the
+// initialisation asks the application to end, the driver ends with that status
+// without reading any call. Reads one call per line on standard input,
 // {"id": ..., "cmd": "name", "args": {...}} ("args" may be absent), and dispatches
 // it as the shell would. Writes to FILE one line per answer, {"id":...,"ok":ANSWER}
 // or {"id":...,"err":"text"}, and one line per event, {"event":"...","payload":...},
@@ -14,11 +19,14 @@
 #include "console.h"
 #include "headless_app.h"
 #include "lib.h"
+#include "store_init.h"
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace fenmarlo {
@@ -27,6 +35,8 @@ namespace {
 struct DriverOptions {
     std::filesystem::path data_dir;
     std::filesystem::path replies;
+    // The answer to the store's reset question; none: a question is an error.
+    std::optional<bool> dialog_ok;
 };
 
 Result<DriverOptions> parse_options(int argc, char** argv)
@@ -40,6 +50,12 @@ Result<DriverOptions> parse_options(int argc, char** argv)
             options.data_dir = argv[++i];
         else if (arg == "--replies")
             options.replies = argv[++i];
+        else if (arg == "--dialog") {
+            std::string_view answer = argv[++i];
+            if (answer != "ok" && answer != "cancel")
+                return make_error("--dialog takes ok or cancel");
+            options.dialog_ok = answer == "ok";
+        }
         else
             return make_error("unknown option " + std::string(arg));
     }
@@ -101,6 +117,23 @@ std::string event_line(std::string_view name, std::string_view payload)
     return line;
 }
 
+bool answer_question(ReplyFile& replies, std::optional<bool> answer, std::string_view title, std::string_view message)
+{
+    if (!answer) {
+        print_stderr("fenmarlo-driver: the store initialisation asks \"" + std::string(title) + "\": " +
+                     std::string(message) + " Start the driver with --dialog ok or --dialog cancel to answer.");
+        // Nothing has been written yet; leave the store file as it is.
+        std::_Exit(1);
+    }
+    std::string line = "{\"dialog\":{\"title\":";
+    json_append_string(line, title);
+    line += ",\"message\":";
+    json_append_string(line, message);
+    line += *answer ? ",\"answer\":\"ok\"}}" : ",\"answer\":\"cancel\"}}";
+    replies.write_line(line);
+    return *answer;
+}
+
 class Driver {
 public:
     Driver(const DriverOptions& options, ReplyFile& replies)
@@ -110,8 +143,19 @@ public:
               .on_event = [&replies](std::string_view name, std::string_view payload) {
                   replies.write_line(event_line(name, payload));
               },
+              .ask_ok_cancel = [&replies, answer = options.dialog_ok](std::string_view title, std::string_view message) {
+                  return answer_question(replies, answer, title, message);
+              },
           }))
     {
+    }
+
+    // The store initialisation, as at the application's start. False when it asked
+    // the application to end.
+    bool initialize()
+    {
+        initialize_store(*m_app);
+        return !m_app->exit_status();
     }
 
     void handle_line(std::string_view text)
@@ -194,7 +238,7 @@ int main(int argc, char** argv)
     auto options = parse_options(argc, argv);
     if (!options) {
         std::cerr << "fenmarlo-driver: " << options.error() << "\n"
-                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE" << std::endl;
+                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel]" << std::endl;
         return 2;
     }
     ReplyFile replies(options->replies);
@@ -203,6 +247,8 @@ int main(int argc, char** argv)
         return 2;
     }
     Driver driver(options.value(), replies);
+    if (!driver.initialize())
+        return driver.finish();
     std::string line;
     while (std::getline(std::cin, line))
         driver.handle_line(line);
