@@ -1,0 +1,203 @@
+// Page calls and events: what arrives through the script message handler, who may
+// make it, where it goes, and how events reach the page.
+
+#include <cstdio>
+
+#include "app_origin.h"
+#include "capabilities.h"
+#include "main_thread.h"
+#include "page_scripts.h"
+#include "reply_slot.h"
+#include "shell.h"
+
+namespace fenmarlo::shell {
+
+namespace {
+
+constexpr std::string_view refused_text = "Refused: the call did not come from the application's own page";
+
+struct PageMessage {
+    std::string token;
+    std::string command;
+    std::string args_json;
+};
+
+// The bridge script posts {"token", "cmd", "args"} as one JSON text.
+std::optional<PageMessage> read_page_message(JSCValue* message) {
+    if (!jsc_value_is_string(message)) return std::nullopt;
+    char* text = jsc_value_to_string(message);
+    auto parsed = json_parse_text(text ? text : "");
+    g_free(text);
+    if (!parsed || !parsed.value().is_object()) return std::nullopt;
+    const auto& object = parsed.value();
+    for (const char* key : {"token", "cmd", "args"})
+        if (!object.contains(key) || !object.at(key).is_string()) return std::nullopt;
+    return PageMessage{object.at("token").get<std::string>(), object.at("cmd").get<std::string>(),
+                       object.at("args").get<std::string>()};
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+    // Compared in full, so the time taken tells nothing about a guess.
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+struct DeliveryContext {
+    std::weak_ptr<Shell> shell;
+    std::uint64_t generation;
+};
+
+} // namespace
+
+void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message));
+    // The script messages do not say which frame sent them, and any frame can post.
+    // Only the bridge script, which runs in the top frame of our own content,
+    // knows the token; and the top frame must still show our content.
+    const char* uri = webkit_web_view_get_uri(window.web_view());
+    auto page_message = read_page_message(message);
+    if (!uri || !is_app_url(uri) || !page_message || !same_token(page_message->token, m_token)) {
+        slot->answer(make_error(std::string(refused_text)));
+        return;
+    }
+    QueuedCall call{window.label(), std::move(page_message->command), std::move(page_message->args_json),
+                    std::move(slot)};
+    if (m_quitting) {
+        call.reply->answer(make_error("The application is ending"));
+        return;
+    }
+    // Nothing is served before the setup hook (the store initialisation) is done.
+    if (!m_setup_done) {
+        m_queued.push_back(std::move(call));
+        return;
+    }
+    serve_call(std::move(call));
+}
+
+void Shell::serve_call(QueuedCall call) {
+    auto slot = call.reply;
+    try {
+        auto decision = command_access_check(m_context.capabilities, call.command, call.window_label, app_origin);
+        if (decision.access == Access::refused) {
+            slot->answer(make_error(std::move(decision.error)));
+            return;
+        }
+        auto args = json_parse_text(call.args_json);
+        if (!args) {
+            slot->answer(make_error("invalid args for command `" + call.command + "`: " + args.error()));
+            return;
+        }
+        auto reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
+        if (decision.access == Access::granted) {
+            auto bar = call.command.find('|');
+            serve_plugin_call(PluginCall{.plugin = call.command.substr(7, bar - 7),
+                                         .command = call.command.substr(bar + 1),
+                                         .args = std::move(args).value(),
+                                         .window_label = call.window_label,
+                                         .reply = reply});
+            return;
+        }
+        bool handled = m_commands && m_commands(CommandCall{.name = call.command,
+                                                            .args = std::move(args).value(),
+                                                            .app = m_handle,
+                                                            .reply = reply});
+        if (!handled) slot->answer(make_error(not_found(call.command)));
+    } catch (const std::exception& e) {
+        slot->answer(make_error(e.what()));
+    }
+}
+
+void Shell::serve_plugin_call(PluginCall call) {
+    std::string full = "plugin:" + call.plugin + "|" + call.command;
+    if (call.plugin == "event") {
+        serve_event_command(call);
+        return;
+    }
+    for (const auto& plugin : m_plugins) {
+        if (plugin->name() == call.plugin && plugin->handle(call)) return;
+    }
+    // Granted, but not a command this shell provides.
+    call.reply(make_error(not_found(full)));
+}
+
+void Shell::serve_event_command(PluginCall& call) {
+    auto text = [&](std::string_view key) -> Result<std::string> {
+        auto prefix = "invalid args `" + std::string(key) + "` for command `" + call.command + "`: ";
+        if (!call.args.is_object() || !call.args.contains(key))
+            return make_error(prefix + "command " + call.command + " missing required key " + std::string(key));
+        const auto& value = call.args.at(std::string(key));
+        if (!value.is_string())
+            return make_error(prefix + "invalid type: " + json_value_description(value) + ", expected a string");
+        return value.get<std::string>();
+    };
+    if (call.command == "listen") {
+        auto event = text("event");
+        if (!event) return call.reply(std::move(event).take_error());
+        call.reply(std::to_string(m_events->listen(std::move(event).value())));
+        return;
+    }
+    if (call.command == "unlisten") {
+        auto event = text("event");
+        if (!event) return call.reply(std::move(event).take_error());
+        const JsonValue* id = call.args.contains("eventId") ? &call.args.at("eventId") : nullptr;
+        if (!id || !id->is_number_unsigned()) {
+            std::string reason = id ? "invalid type: " + json_value_description(*id) + ", expected u32"
+                                    : "command unlisten missing required key eventId";
+            return call.reply(make_error("invalid args `eventId` for command `unlisten`: " + reason));
+        }
+        m_events->unlisten(event.value(), id->get<std::uint64_t>());
+        call.reply(std::string("null"));
+        return;
+    }
+    call.reply(make_error(not_found("plugin:event|" + call.command)));
+}
+
+void Shell::page_replaced(Window& window) {
+    // Events go to the main window's page; a new document has subscribed to nothing.
+    if (window.label() == "main") m_events->reset();
+}
+
+void Shell::deliver_events() {
+    auto* target = window("main");
+    if (!target || target->closed()) {
+        m_events->reset();
+        return;
+    }
+    auto outgoing = m_events->next();
+    if (!outgoing) return;
+    auto& event = outgoing->event;
+    if (!g_utf8_validate(event.payload_json.data(), static_cast<gssize>(event.payload_json.size()), nullptr)) {
+        std::fprintf(stderr, "Event %s not sent: its payload is not UTF-8\n", event.name.c_str());
+        if (m_events->taken(outgoing->generation)) run_on_main([shell = weak_from_this()] {
+            if (auto locked = shell.lock()) locked->deliver_events();
+        });
+        return;
+    }
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.name.c_str()));
+    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(g_strndup(
+                                                           event.payload_json.data(), event.payload_json.size())));
+    std::string body(event_delivery_body);
+    webkit_web_view_call_async_javascript_function(target->web_view(), body.c_str(), static_cast<gssize>(body.size()),
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   on_event_taken,
+                                                   new DeliveryContext{weak_from_this(), outgoing->generation});
+}
+
+void Shell::on_event_taken(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<DeliveryContext> context(static_cast<DeliveryContext*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    // A listener that threw has still taken the event.
+    g_clear_error(&error);
+    auto shell = context->shell.lock();
+    if (shell && shell->m_events->taken(context->generation)) shell->deliver_events();
+}
+
+} // namespace fenmarlo::shell

@@ -1,0 +1,74 @@
+#pragma once
+
+// Events on their way to a page. The core emits from any thread; the shell hands
+// them to the page one at a time, in order, and sends the next once the page has
+// taken the previous one. While an event waits, a newer one with the same
+// coalesce key replaces it: each run event carries the whole run, so the page
+// loses nothing and a fast run cannot pile up more than the page can take.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace fenmarlo::shell {
+
+struct PageEvent {
+    std::string name;
+    std::string payload_json;
+    // Empty: never replaced.
+    std::string coalesce_key;
+};
+
+struct EventHubStats {
+    std::uint64_t pushed = 0;
+    std::uint64_t replaced = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t dropped_unheard = 0;
+};
+
+class EventHub {
+public:
+    // The page's subscriptions (main thread). Ids are unique for the hub's life.
+    std::uint64_t listen(std::string name);
+    bool unlisten(std::string_view name, std::uint64_t id);
+
+    // The page was replaced: its subscriptions and waiting events are gone, and an
+    // event in flight no longer counts.
+    void reset();
+
+    // Any thread. An event nobody listens to is dropped. True when the caller must
+    // wake the deliverer (nothing in flight and no wake-up pending yet).
+    bool push(PageEvent event);
+
+    struct Outgoing {
+        PageEvent event;
+        std::uint64_t generation;
+    };
+    // Main thread: the next event to hand to the page, marked in flight; nothing
+    // when the queue is empty or an event is still in flight. Clears the pending
+    // wake-up.
+    std::optional<Outgoing> next();
+    // Main thread: the page took the event of `generation`. True when another
+    // event waits.
+    bool taken(std::uint64_t generation);
+
+    std::size_t waiting() const;
+    EventHubStats stats() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> m_listeners;
+    std::uint64_t m_next_id = 1;
+    std::deque<PageEvent> m_queue;
+    bool m_in_flight = false;
+    bool m_wake_pending = false;
+    std::uint64_t m_generation = 0;
+    EventHubStats m_stats;
+};
+
+} // namespace fenmarlo::shell

@@ -1,0 +1,64 @@
+#include "page_scripts.h"
+
+namespace fenmarlo::shell {
+
+std::string bridge_script(std::string_view token) {
+    // Everything the script uses is taken at document start, so a later change of
+    // a global (JSON.stringify, the handler object) cannot reach the token.
+    std::string script = R"js((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.)js";
+    script += bridge_handler_name;
+    script += R"js(;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const token = ")js";
+    script += token;
+    script += R"js(";
+  const bridge = Object.freeze({
+    invoke(cmd, argsJson) {
+      return post(stringify({ token, cmd: String(cmd), args: String(argsJson) }));
+    },
+  });
+  Object.defineProperty(window, "__FENMARLO__", { value: bridge, enumerable: false, configurable: false, writable: false });
+})();
+)js";
+    return script;
+}
+
+std::string link_click_script() {
+    return R"js((() => {
+  "use strict";
+  const schemes = new Set(["http:", "https:", "mailto:", "tel:"]);
+  const linkOf = (event) => {
+    for (const node of event.composedPath()) {
+      if (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) return node;
+      if (typeof SVGAElement !== "undefined" && node instanceof SVGAElement) return node;
+    }
+    return null;
+  };
+  // Registered on the window so that it runs after every handler of the page.
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = linkOf(event);
+    if (!link) return;
+    const raw = link instanceof SVGElement ? link.href.baseVal : link.getAttribute("href");
+    if (!raw) return;
+    let url;
+    try {
+      url = new URL(raw, document.baseURI);
+    } catch {
+      return;
+    }
+    const target = link instanceof SVGElement ? link.target.baseVal : link.target;
+    const newTab = target === "_blank" || event.ctrlKey || event.shiftKey;
+    if (!newTab || url.origin === window.location.origin || !schemes.has(url.protocol)) return;
+    event.preventDefault();
+    window.__FENMARLO__.invoke("plugin:opener|open_url", JSON.stringify({ url: url.href }))
+      .catch((error) => console.error("Failed to open the link:", error.message));
+  });
+})();
+)js";
+}
+
+} // namespace fenmarlo::shell

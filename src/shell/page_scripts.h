@@ -1,0 +1,30 @@
+#pragma once
+
+// The scripts the shell adds to the top frame of the application's own pages, at
+// document start, before any script of the page runs.
+
+#include <string>
+#include <string_view>
+
+namespace fenmarlo::shell {
+
+// The name of the script message handler that carries page calls.
+inline constexpr std::string_view bridge_handler_name = "fenmarlo";
+
+// Installs window.__FENMARLO__.invoke(cmd, argsJson). The per-launch token lives
+// only in this script's closure, so a frame or page that the script was not
+// injected into cannot make a call that the shell accepts.
+std::string bridge_script(std::string_view token);
+
+// The link opener's click handler: a primary-button click without Meta or Alt on
+// a link to another origin, opening in a new tab ("_blank") or with Ctrl or Shift
+// held, opens in the system's handler if its scheme is http, https, mailto or tel.
+std::string link_click_script();
+
+// The body of the function that hands one event to the page; its arguments are
+// `name` and `payload` (the JSON text).
+inline constexpr std::string_view event_delivery_body =
+    "const deliver = window.__fenmarloDeliver;\n"
+    "if (typeof deliver === 'function') deliver(name, payload);\n";
+
+} // namespace fenmarlo::shell

@@ -1,0 +1,93 @@
+#pragma once
+
+// The shell's plug-ins: updater (configured, never asked), key-value store, dialog
+// and link opener.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv_store.h"
+#include "result.h"
+#include "shell.h"
+
+namespace fenmarlo::shell {
+
+// Carries the release-manifest address and the update-signature key from the
+// configuration. Nothing in the program asks it to check for updates, and it
+// offers no command.
+class UpdaterPlugin : public Plugin {
+public:
+    std::string_view name() const override { return "updater"; }
+    void attach(Shell& shell) override;
+
+    const std::vector<std::string>& endpoints() const { return m_endpoints; }
+    const std::string& pubkey() const { return m_pubkey; }
+
+private:
+    std::vector<std::string> m_endpoints;
+    std::string m_pubkey;
+};
+
+// The key-value store service as the shell sees it. Thread-safe.
+class StoreService {
+public:
+    virtual ~StoreService() = default;
+    virtual Result<KvStoreOpened> open(std::string_view file_name) = 0;
+    // Writes every store whose save is still pending.
+    virtual void save_pending() = 0;
+};
+
+class StorePlugin : public Plugin {
+public:
+    explicit StorePlugin(std::shared_ptr<StoreService> service) : m_service(std::move(service)) {}
+    std::string_view name() const override { return "store"; }
+    void on_exit() override {
+        if (m_service) m_service->save_pending();
+    }
+    const std::shared_ptr<StoreService>& service() const { return m_service; }
+
+private:
+    std::shared_ptr<StoreService> m_service;
+};
+
+// The blocking OK/Cancel question.
+class DialogPlugin : public Plugin {
+public:
+    std::string_view name() const override { return "dialog"; }
+    void attach(Shell& shell) override { m_shell = &shell; }
+    // Main thread. Runs a nested event loop until the question is answered;
+    // closing the dialog counts as Cancel.
+    bool ask_ok_cancel(std::string_view title, std::string_view message);
+
+private:
+    Shell* m_shell = nullptr;
+};
+
+// Opens an address with the system's default handler.
+using UrlLauncher = std::function<Result<void>(const std::string& url)>;
+UrlLauncher system_url_launcher();
+
+// Opens links of the page in the system browser: its page script is the
+// link-click handler, its command "open_url" opens an address that the opener's
+// scope allows.
+class OpenerPlugin : public Plugin {
+public:
+    explicit OpenerPlugin(UrlLauncher launcher = system_url_launcher()) : m_launcher(std::move(launcher)) {}
+    std::string_view name() const override { return "opener"; }
+    std::vector<std::string> page_scripts() const override;
+    void attach(Shell& shell) override { m_shell = &shell; }
+    bool handle(PluginCall& call) override;
+
+private:
+    UrlLauncher m_launcher;
+    Shell* m_shell = nullptr;
+};
+
+// Reads a text argument of a plug-in command, with the same rejection texts as
+// the program's commands.
+Result<std::string> plugin_text_argument(const PluginCall& call, std::string_view key);
+
+} // namespace fenmarlo::shell

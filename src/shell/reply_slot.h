@@ -1,0 +1,34 @@
+#pragma once
+
+// The one answer of one page call. The answer may come from any thread; the
+// WebKit reply object is only touched on the main thread. A call whose slot is
+// dropped unanswered (a bug in a handler) is still answered, with an error.
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+
+#include "result.h"
+
+namespace fenmarlo::shell {
+
+class ReplySlot {
+public:
+    // Takes a reference of its own to `reply` and `context`.
+    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context);
+    ~ReplySlot();
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+
+    // The first answer wins; later ones are ignored.
+    void answer(Result<std::string> result);
+    bool answered() const { return m_answered; }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::atomic<bool> m_answered{false};
+};
+
+} // namespace fenmarlo::shell

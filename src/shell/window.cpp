@@ -1,0 +1,177 @@
+// One window of the application: a GTK window holding the web view of one of the
+// application's pages, and the rules for what that view may load.
+
+#include <cstdio>
+
+#include "app_origin.h"
+#include "page_scripts.h"
+#include "shell.h"
+
+namespace fenmarlo::shell {
+
+namespace {
+
+bool may_load(std::string_view uri) {
+    // about:blank and about:srcdoc documents are written by the page itself; a
+    // frame of them that is not of the page's own origin still has no token.
+    return is_app_url(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0)
+        return nullptr;
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                  icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_decorated(window, config.decorations);
+    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.maximized) gtk_window_maximize(window);
+    if (config.fullscreen) gtk_window_fullscreen(window);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    gtk_window_set_focus_on_map(window, config.focus);
+}
+
+} // namespace
+
+Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_context,
+               const std::vector<std::string>& page_scripts)
+    : m_shell(shell), m_label(config.label) {
+    // GTK keeps toplevel windows alive itself; this reference outlives a close.
+    m_window = GObjectRef<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    apply_window_settings(m_window.get(), config);
+    if (GdkPixbuf* icon = icon_pixbuf(shell.context().default_window_icon)) {
+        gtk_window_set_icon(m_window.get(), icon);
+        g_object_unref(icon);
+    }
+
+    m_content = GObjectRef<WebKitUserContentManager>(webkit_user_content_manager_new());
+    const std::string allow_pattern = std::string(app_url_prefix) + "*";
+    const gchar* const allow_list[] = {allow_pattern.c_str(), nullptr};
+    for (const auto& source : page_scripts) {
+        WebKitUserScript* script = webkit_user_script_new(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            allow_list, nullptr);
+        webkit_user_content_manager_add_script(m_content.get(), script);
+        webkit_user_script_unref(script);
+    }
+    std::string handler(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), handler.c_str(), nullptr);
+    g_signal_connect(m_content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_script_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    m_view = GObjectRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                                    "user-content-manager", m_content.get(),
+                                                                    "settings", settings, nullptr)));
+    g_object_unref(settings);
+    g_signal_connect(m_view.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view.get(), "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
+
+    gtk_container_add(GTK_CONTAINER(m_window.get()), GTK_WIDGET(m_view.get()));
+    if (config.visible) {
+        gtk_widget_show_all(GTK_WIDGET(m_window.get()));
+        if (config.focus) gtk_window_present(m_window.get());
+    }
+    webkit_web_view_load_uri(m_view.get(), app_page_url(config.url).c_str());
+}
+
+Window::~Window() {
+    if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
+    if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+    if (m_window) {
+        g_signal_handlers_disconnect_by_data(m_window.get(), this);
+        if (!m_closed) gtk_widget_destroy(GTK_WIDGET(m_window.get()));
+    }
+}
+
+Result<void> Window::set_title(std::string_view title) {
+    if (m_closed) return make_error("The window " + m_label + " has been closed");
+    gtk_window_set_title(m_window.get(), std::string(title).c_str());
+    return {};
+}
+
+std::string Window::title() const {
+    const char* title = gtk_window_get_title(m_window.get());
+    return title ? title : "";
+}
+
+gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                   gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    window->m_shell.accept_page_call(*window, message, reply);
+    return TRUE;
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Main frame and sub-frames alike: the window shows the application's own
+        // content and nothing else. Links to other places open in the system
+        // browser through the link-click handler.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && may_load(uri))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // Nothing is downloaded.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    return FALSE;
+}
+
+GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    // window.open(): no second view, whatever the address.
+    return nullptr;
+}
+
+void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* window = static_cast<Window*>(self);
+        window->m_shell.page_replaced(*window);
+    }
+}
+
+void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
+    std::fprintf(stderr, "The page of the window %s stopped: %s\n", window->m_label.c_str(), why);
+    window->m_shell.page_replaced(*window);
+}
+
+void Window::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    window->m_closed = true;
+    window->m_shell.page_replaced(*window);
+    // Closing the window ends the application; an earlier exit request keeps its
+    // status.
+    window->m_shell.request_exit(0);
+}
+
+} // namespace fenmarlo::shell

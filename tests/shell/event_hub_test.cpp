@@ -1,0 +1,97 @@
+// The order and replacement of events on their way to the page.
+
+#include <gtest/gtest.h>
+
+#include "event_hub.h"
+
+namespace fenmarlo::shell {
+namespace {
+
+PageEvent run_event(std::string key, std::string payload) {
+    return PageEvent{"run-state-changed", std::move(payload), std::move(key)};
+}
+
+std::vector<std::string> drain(EventHub& hub) {
+    std::vector<std::string> payloads;
+    while (auto out = hub.next()) {
+        payloads.push_back(out->event.payload_json);
+        hub.taken(out->generation);
+    }
+    return payloads;
+}
+
+TEST(EventHub, DropsEventsNobodyListensTo) {
+    EventHub hub;
+    EXPECT_FALSE(hub.push(run_event("r", "1")));
+    EXPECT_EQ(hub.waiting(), 0u);
+    EXPECT_EQ(hub.stats().dropped_unheard, 1u);
+
+    auto id = hub.listen("run-state-changed");
+    EXPECT_FALSE(hub.push(PageEvent{"other", "{}", ""}));
+    EXPECT_TRUE(hub.unlisten("run-state-changed", id));
+    EXPECT_FALSE(hub.unlisten("run-state-changed", id));
+    EXPECT_FALSE(hub.push(run_event("r", "2")));
+    EXPECT_EQ(hub.stats().dropped_unheard, 3u);
+}
+
+TEST(EventHub, WakesTheDelivererOnceAndKeepsTheOrder) {
+    EventHub hub;
+    hub.listen("run-state-changed");
+    EXPECT_TRUE(hub.push(run_event("a", "a1")));
+    EXPECT_FALSE(hub.push(run_event("b", "b1")));
+    EXPECT_FALSE(hub.push(run_event("", "x1")));
+    EXPECT_FALSE(hub.push(run_event("", "x2")));
+    EXPECT_EQ(drain(hub), (std::vector<std::string>{"a1", "b1", "x1", "x2"}));
+    EXPECT_TRUE(hub.push(run_event("a", "a2")));
+}
+
+TEST(EventHub, AWaitingEventIsReplacedButOneInFlightIsNot) {
+    EventHub hub;
+    hub.listen("run-state-changed");
+    hub.push(run_event("a", "a1"));
+    hub.push(run_event("b", "b1"));
+    hub.push(run_event("a", "a2"));
+    auto first = hub.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event.payload_json, "a2");
+    // Nothing more goes out until the page has taken it.
+    EXPECT_FALSE(hub.next());
+    hub.push(run_event("a", "a3"));
+    hub.push(run_event("a", "a4"));
+    hub.push(run_event("b", "b2"));
+    EXPECT_TRUE(hub.taken(first->generation));
+    EXPECT_EQ(drain(hub), (std::vector<std::string>{"b2", "a4"}));
+    EXPECT_EQ(hub.stats().replaced, 3u);
+    EXPECT_EQ(hub.stats().delivered, 3u);
+}
+
+TEST(EventHub, AReplacedPageHearsNothingOfTheOldOne) {
+    EventHub hub;
+    hub.listen("run-state-changed");
+    hub.push(run_event("a", "a1"));
+    auto in_flight = hub.next();
+    hub.push(run_event("b", "b1"));
+    hub.reset();
+    EXPECT_EQ(hub.waiting(), 0u);
+    EXPECT_FALSE(hub.taken(in_flight->generation));
+    EXPECT_FALSE(hub.push(run_event("c", "c1")));
+
+    hub.listen("run-state-changed");
+    hub.push(run_event("d", "d1"));
+    EXPECT_EQ(drain(hub), (std::vector<std::string>{"d1"}));
+}
+
+TEST(EventHub, TheLastUnsubscribeDropsWaitingEvents) {
+    EventHub hub;
+    auto first = hub.listen("run-state-changed");
+    auto second = hub.listen("run-state-changed");
+    EXPECT_NE(first, second);
+    hub.push(run_event("a", "a1"));
+    hub.unlisten("run-state-changed", first);
+    EXPECT_EQ(hub.waiting(), 1u);
+    hub.unlisten("run-state-changed", second);
+    EXPECT_EQ(hub.waiting(), 0u);
+}
+
+} // namespace
+} // namespace fenmarlo::shell

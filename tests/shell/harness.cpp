@@ -1,0 +1,308 @@
+#include "harness.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fenmarlo::testing {
+
+namespace {
+
+class MemoryStore final : public KvStore {
+public:
+    std::optional<JsonValue> get(std::string_view key) const override {
+        std::lock_guard lock(m_mutex);
+        auto it = m_values.find(key);
+        if (it == m_values.end()) return std::nullopt;
+        return it->second;
+    }
+    void set(std::string_view key, JsonValue value) override {
+        std::lock_guard lock(m_mutex);
+        m_values[std::string(key)] = std::move(value);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, JsonValue, std::less<>> m_values;
+};
+
+GVariant* string_arguments(const std::map<std::string, std::string>& args) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    for (const auto& [name, value] : args)
+        g_variant_dict_insert_value(&dict, name.c_str(), g_variant_new_string(value.c_str()));
+    return g_variant_dict_end(&dict);
+}
+
+struct EvalJob {
+    std::function<void(Result<std::string>)> done;
+};
+
+void on_eval_done(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        std::string text = error ? error->message : "the script failed";
+        g_clear_error(&error);
+        job->done(make_error(text));
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    job->done(out);
+}
+
+std::string dialog_text(GtkDialog* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// Each test process gets an X server of its own, so tests that run at the same
+// time never click into each other's windows. It ends with the process.
+void use_private_display() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    if (const char* shared = std::getenv("FENMARLO_TEST_DISPLAY"); shared && std::string(shared) == "shared") return;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("cannot make a pipe for Xvfb");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot start Xvfb");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(pipe_fds[0]);
+        std::string fd = std::to_string(pipe_fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string number;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+Result<KvStoreOpened> MemoryStoreService::open(std::string_view file_name) {
+    std::lock_guard lock(m_mutex);
+    auto& store = m_stores[std::string(file_name)];
+    if (!store) store = std::make_shared<MemoryStore>();
+    return KvStoreOpened{store, false};
+}
+
+ShellHarness::ShellHarness(HarnessOptions options) {
+    use_private_display();
+    shell::StartupParts parts;
+    parts.store = options.store ? options.store : std::make_shared<MemoryStoreService>();
+    parts.store_init = std::move(options.store_init);
+    parts.commands = std::move(options.commands);
+    parts.runtime = std::move(options.runtime);
+    parts.launcher = [opened = m_opened](const std::string& url) -> Result<void> {
+        opened->push_back(url);
+        return {};
+    };
+    parts.options.exit_process = [](int) {};
+    parts.options.fatal = [this](std::string_view message) { m_fatal.emplace_back(message); };
+
+    auto builder = shell::application_builder(parts);
+    auto context = shell::build_context_on_thread(parts.build_context);
+    if (!context) throw std::runtime_error("building the application context failed: " + context.error());
+    auto app = builder.build(std::move(context).value());
+    if (!app) throw std::runtime_error("building the application failed: " + app.error());
+    m_shell = std::move(app).value();
+    m_shell->start();
+    if (options.wait_for_setup &&
+        !wait_until([this] { return m_shell->setup_done() || !m_fatal.empty(); }))
+        throw std::runtime_error("the setup hook did not return");
+}
+
+ShellHarness::~ShellHarness() {
+    if (m_dialog_source) g_source_remove(m_dialog_source);
+    m_shell.reset();
+    // Let GTK and WebKit finish what the closed window left queued.
+    pump_for(50ms);
+}
+
+shell::Window& ShellHarness::main_window() {
+    auto* window = m_shell->window("main");
+    if (!window) throw std::runtime_error("there is no window labelled main yet");
+    return *window;
+}
+
+bool ShellHarness::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Wakes the blocking iteration now and then so `done` is checked even when
+    // nothing else happens.
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = false;
+    while (!(met = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return met;
+}
+
+void ShellHarness::every_tick(std::function<bool()> step) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+            return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new std::function<bool()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+void ShellHarness::pump_for(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    (void)wait_until([&] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
+}
+
+void ShellHarness::wait_for_page() {
+    bool loaded = wait_until([this] {
+        auto* window = m_shell->window("main");
+        return window && !webkit_web_view_is_loading(window->web_view()) &&
+               webkit_web_view_get_uri(window->web_view()) != nullptr;
+    });
+    if (!loaded || !wait_for_js("document.readyState === 'complete'"))
+        throw std::runtime_error("the page did not load");
+}
+
+void ShellHarness::eval_async(std::string_view body, const std::map<std::string, std::string>& args,
+                              std::function<void(Result<std::string>)> done) {
+    std::string wrapped = "const __value = await (async () => {\n";
+    wrapped += body;
+    wrapped += "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+    webkit_web_view_call_async_javascript_function(view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()),
+                                                   string_arguments(args), nullptr, nullptr, nullptr, on_eval_done,
+                                                   new EvalJob{std::move(done)});
+}
+
+Result<std::string> ShellHarness::eval(std::string_view body, const std::map<std::string, std::string>& args) {
+    std::optional<Result<std::string>> result;
+    eval_async(body, args, [&](Result<std::string> r) { result = std::move(r); });
+    if (!wait_until([&] { return result.has_value(); })) return make_error("the script did not finish in time");
+    return std::move(*result);
+}
+
+bool ShellHarness::wait_for_js(std::string_view expression, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string body = "return Boolean(" + std::string(expression) + ");";
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto value = eval(body);
+        if (value && value.value() == "true") return true;
+        pump_for(20ms);
+    }
+    return false;
+}
+
+Result<std::string> ShellHarness::invoke(std::string_view command, std::string_view args_json) {
+    auto outcome = eval(R"js(
+        try {
+            return { ok: await window.__FENMARLO__.invoke(cmd, args) };
+        } catch (e) {
+            return { err: e instanceof Error ? e.message : String(e) };
+        })js",
+                        {{"cmd", std::string(command)}, {"args", std::string(args_json)}});
+    if (!outcome) return outcome;
+    auto parsed = json_parse_text(outcome.value());
+    if (!parsed) return make_error("unreadable outcome: " + outcome.value());
+    if (parsed.value().contains("ok")) return parsed.value()["ok"].get<std::string>();
+    return make_error(parsed.value()["err"].get<std::string>());
+}
+
+GtkDialog* ShellHarness::open_dialog() const {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkDialog* found = nullptr;
+    for (GList* item = toplevels; item; item = item->next) {
+        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found = GTK_DIALOG(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+void ShellHarness::answer_dialogs(GtkResponseType response) {
+    // A timeout, because the dialog runs a nested loop inside the setup hook: this
+    // is what gets to run while it is open.
+    m_dialog_response = response;
+    if (m_dialog_source) return;
+    m_dialog_source = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<ShellHarness*>(data);
+            if (GtkDialog* dialog = self->open_dialog()) {
+                self->m_dialogs.push_back({gtk_window_get_title(GTK_WINDOW(dialog)) ?: "", dialog_text(dialog)});
+                gtk_dialog_response(dialog, self->m_dialog_response);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+}
+
+void ShellHarness::close_window() {
+    gtk_window_close(main_window().gtk_window());
+    wait_until([this] { return main_window().closed(); });
+}
+
+std::pair<int, int> ShellHarness::screen_point(double client_x, double client_y) {
+    gint x = 0, y = 0;
+    GtkWidget* widget = GTK_WIDGET(view());
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    double zoom = webkit_web_view_get_zoom_level(view());
+    return {x + allocation.x + static_cast<int>(client_x * zoom), y + allocation.y + static_cast<int>(client_y * zoom)};
+}
+
+bool ShellHarness::xdotool(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("xdotool")};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, &error)) {
+        g_clear_error(&error);
+        return false;
+    }
+    // The pointer events come back to this process's loop, so keep pumping.
+    std::optional<int> status;
+    g_child_watch_add(pid, [](GPid, gint wait_status, gpointer data) {
+        *static_cast<std::optional<int>*>(data) = wait_status;
+    }, &status);
+    wait_until([&] { return status.has_value(); });
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+bool ShellHarness::snapshot(const std::string& png_path) {
+    std::optional<bool> saved;
+    struct Job {
+        std::string path;
+        std::optional<bool>* saved;
+    };
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            *job->saved = surface && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            if (surface) cairo_surface_destroy(surface);
+        },
+        new Job{png_path, &saved});
+    wait_until([&] { return saved.has_value(); });
+    return saved.value_or(false);
+}
+
+} // namespace fenmarlo::testing

@@ -1,0 +1,142 @@
+#pragma once
+
+// An in-process harness for end-to-end tests of the real window: the real shell
+// with the real page from the embedded files, in a real WebKitGTK view under Xvfb,
+// registered exactly as the program registers it. The test thread is the main
+// thread: the harness pumps the main loop while it waits.
+//
+// Writing a test with it (any test binary that links fenmarlo_test_harness and
+// runs under a display: scripts/test starts Xvfb):
+//
+//   ShellHarness app({.commands = fenmarlo::dispatch_command, .store = ...});
+//   app.wait_for_page();
+//   auto answer = app.invoke("get_flow_store");              // through the page's bridge
+//   auto text = app.eval("return document.title;");           // any script in the page
+//   app.wait_for_js("document.querySelector('[data-testid=flow-list]') !== null");
+//   auto [x, y] = app.screen_point(120, 80);                  // page point -> screen
+//   app.xdotool({"mousemove", x, y, "click", "1"});           // real pointer input
+//
+// eval() runs the body of an async function in the page's top frame and gives
+// back JSON.stringify of what it returns (a thrown error is the Result's error).
+// Everything waits with generous time-outs; nothing depends on tight timing.
+// Each test process starts an X server (Xvfb) of its own, so tests run in
+// parallel without their windows overlapping; FENMARLO_TEST_DISPLAY=shared uses
+// $DISPLAY instead.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_handle.h"
+#include "lib.h"
+#include "plugins.h"
+#include "shell.h"
+#include "startup.h"
+
+namespace fenmarlo::testing {
+
+using namespace std::chrono_literals;
+
+// A store service that keeps everything in memory and counts its exit saves.
+class MemoryStoreService : public shell::StoreService {
+public:
+    Result<KvStoreOpened> open(std::string_view file_name) override;
+    void save_pending() override { ++saves; }
+    int saves = 0;
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<KvStore>, std::less<>> m_stores;
+};
+
+struct HarnessOptions {
+    // The program's command dispatcher; none: every program command is not found.
+    shell::CommandHandler commands{};
+    // Default: a MemoryStoreService.
+    std::shared_ptr<shell::StoreService> store{};
+    // Runs inside the setup hook, on the main thread.
+    shell::StoreInitialisation store_init{};
+    std::shared_ptr<TaskRuntime> runtime{};
+    // Wait for the setup hook to return before the constructor returns. A test of
+    // a dialog inside the setup hook turns this off and drives the loop itself.
+    bool wait_for_setup = true;
+};
+
+struct DialogSeen {
+    std::string title;
+    std::string message;
+};
+
+class ShellHarness {
+public:
+    explicit ShellHarness(HarnessOptions options = {});
+    ~ShellHarness();
+    ShellHarness(const ShellHarness&) = delete;
+    ShellHarness& operator=(const ShellHarness&) = delete;
+
+    shell::Shell& shell() { return *m_shell; }
+    shell::Window& main_window();
+    WebKitWebView* view() { return main_window().web_view(); }
+    AppHandlePtr handle() { return m_shell->handle(); }
+
+    // Pumps the main loop until `done` holds; false when `timeout` passed first.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
+    // Calls `step` from the main loop every 20 ms until it returns false, also
+    // inside nested loops (a dialog of the setup hook), where nothing that waits
+    // with wait_until() gets to run.
+    void every_tick(std::function<bool()> step);
+    // Pumps the main loop for a while, whatever happens.
+    void pump_for(std::chrono::milliseconds time);
+    // Until the main frame has finished loading the application's page.
+    void wait_for_page();
+
+    // JSON.stringify of what the async function body returns, or the thrown error.
+    // String arguments are visible to the body under their names.
+    Result<std::string> eval(std::string_view body, const std::map<std::string, std::string>& args = {});
+    // Starts eval() and returns at once; `done` is called from the main loop.
+    void eval_async(std::string_view body, const std::map<std::string, std::string>& args,
+                    std::function<void(Result<std::string>)> done);
+    // Until the expression is truthy in the page.
+    bool wait_for_js(std::string_view expression, std::chrono::milliseconds timeout = 60s);
+
+    // Calls a command through the page's bridge, as the page's ipc module does:
+    // the answer's JSON text, or the rejection's message.
+    Result<std::string> invoke(std::string_view command, std::string_view args_json = "{}");
+
+    // The dialogs answered so far, and answering the next one.
+    void answer_dialogs(GtkResponseType response);
+    GtkDialog* open_dialog() const;
+    const std::vector<DialogSeen>& dialogs_seen() const { return m_dialogs; }
+
+    // Addresses that the link opener handed to the system (none is opened).
+    const std::vector<std::string>& opened_urls() const { return *m_opened; }
+
+    // Closes the main window as its close button does.
+    void close_window();
+    // The status of the first exit request once it has taken effect.
+    std::optional<int> exit_status() const {
+        return m_shell->quitting() ? m_shell->exit_status() : std::nullopt;
+    }
+    const std::vector<std::string>& fatal_messages() const { return m_fatal; }
+
+    // The screen position of a point of the page (CSS pixels of the viewport).
+    std::pair<int, int> screen_point(double client_x, double client_y);
+    // Runs xdotool with the arguments and waits for it; true when it succeeded.
+    bool xdotool(const std::vector<std::string>& args);
+    // A PNG of the page.
+    bool snapshot(const std::string& png_path);
+
+private:
+    std::shared_ptr<shell::Shell> m_shell;
+    std::shared_ptr<std::vector<std::string>> m_opened = std::make_shared<std::vector<std::string>>();
+    std::vector<DialogSeen> m_dialogs;
+    std::vector<std::string> m_fatal;
+    guint m_dialog_source = 0;
+    GtkResponseType m_dialog_response = GTK_RESPONSE_NONE;
+};
+
+} // namespace fenmarlo::testing

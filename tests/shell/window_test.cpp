@@ -1,0 +1,391 @@
+// The real window under Xvfb: the page from the embedded files, page calls through
+// the bridge, events, the capability checks, frames and links.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+namespace fenmarlo::testing {
+namespace {
+
+// A stand-in for the program's dispatcher: "echo" answers its arguments from a
+// worker thread, "fail" fails, everything else is unknown.
+struct FakeCommands {
+    std::atomic<int> calls{0};
+    std::vector<std::thread> workers;
+
+    ~FakeCommands() {
+        for (auto& worker : workers) worker.join();
+    }
+
+    shell::CommandHandler handler() {
+        return [this](CommandCall call) {
+            if (call.name != "echo" && call.name != "fail") return false;
+            ++calls;
+            if (call.name == "fail") {
+                call.reply(make_error("Flow not found"));
+                return true;
+            }
+            workers.emplace_back([call = std::move(call)] {
+                call.reply(json_compact_text(std::get<JsonValue>(call.args)));
+            });
+            return true;
+        };
+    }
+};
+
+TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage) {
+    ShellHarness app;
+    app.wait_for_page();
+    EXPECT_EQ(app.main_window().title(), "fenmarlo - 0.0.5");
+    EXPECT_EQ(app.eval("return location.href;").value(), "\"fenmarlo://localhost/index.html\"");
+    EXPECT_EQ(app.eval("return document.title;").value(), "\"Fenmarlo\"");
+    // The style sheet applied and the script mounted its root.
+    EXPECT_EQ(app.eval("return getComputedStyle(document.documentElement).backgroundColor;").value(),
+              "\"rgb(246, 246, 246)\"");
+    EXPECT_EQ(app.eval("return Object.keys(document.getElementById('root'))"
+                       ".some(k => k.startsWith('__reactContainer'));")
+                  .value(),
+              "true");
+    // Served as the page asks for them, and unknown paths give the document.
+    EXPECT_EQ(app.eval(R"js(
+        const script = document.querySelector('script[type=module]').src;
+        const style = document.querySelector('link[rel=stylesheet]').href;
+        const type = async (url) => (await fetch(url)).headers.get('content-type');
+        return [await type(script), await type(style), await type('/fenmarlo.svg'), await type('/flows/1')];)js")
+                  .value(),
+              R"(["text/javascript","text/css","image/svg+xml","text/html"])");
+}
+
+TEST(Window, PageCallsReachTheDispatcherAndItsAnswersReachThePage) {
+    FakeCommands commands;
+    ShellHarness app({.commands = commands.handler()});
+    app.wait_for_page();
+
+    EXPECT_EQ(app.invoke("echo", R"({"flowId":"f1","n":[1,2.5]})").value(), R"({"flowId":"f1","n":[1,2.5]})");
+    auto failed = app.invoke("fail");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Flow not found");
+    auto unknown = app.invoke("get_flow ");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Command get_flow  not found");
+    EXPECT_EQ(commands.calls, 2);
+}
+
+TEST(Window, ShellCommandsNeedAGrantAndMustBeProvided) {
+    FakeCommands commands;
+    ShellHarness app({.commands = commands.handler()});
+    app.wait_for_page();
+
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plugin:window|set_title", R"({"title":"x"})", "Command plugin:window|set_title not allowed by ACL"},
+             {"plugin:shell|execute", "{}", "Command plugin:shell|execute not allowed by ACL"},
+             {"plugin:event", "{}", "Command plugin:event not allowed by ACL"},
+             // Granted to "main", but not something this shell offers.
+             {"plugin:app|version", "{}", "Command plugin:app|version not found"},
+             {"plugin:store|get", R"({"key":"flow-store"})", "Command plugin:store|get not found"},
+             {"plugin:opener|reveal_item_in_dir", R"({"path":"/"})",
+              "Command plugin:opener|reveal_item_in_dir not found"},
+             {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})",
+              "Not allowed to open url file:///etc/passwd"},
+             {"plugin:opener|open_url", R"j({"url":"javascript:alert(1)"})j", "Not allowed to open url javascript:alert(1)"},
+             {"plugin:opener|open_url", "{}",
+              "invalid args `url` for command `open_url`: command open_url missing required key url"},
+             {"plugin:event|listen", R"({"event":null})",
+              "invalid args `event` for command `listen`: invalid type: null, expected a string"},
+         }) {
+        auto answer = app.invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.command;
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_TRUE(app.opened_urls().empty());
+    EXPECT_EQ(commands.calls, 0);
+
+    EXPECT_EQ(app.invoke("plugin:opener|open_url", R"({"url":"https://example.org/a?b=1"})").value(), "null");
+    EXPECT_EQ(app.invoke("plugin:opener|open_url", R"({"url":"mailto:someone@example.org"})").value(), "null");
+    EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{"https://example.org/a?b=1", "mailto:someone@example.org"}));
+}
+
+// Records what __fenmarloDeliver receives, keeping any deliverer the page has.
+constexpr const char* record_events = R"js(
+    window.__received = [];
+    const previous = window.__fenmarloDeliver;
+    window.__fenmarloDeliver = (name, payload) => {
+        window.__received.push([name, JSON.parse(payload)]);
+        if (previous) previous(name, payload);
+    };
+    return true;)js";
+
+TEST(Window, EventsReachListenersInOrderUntilTheyUnsubscribe) {
+    ShellHarness app;
+    app.wait_for_page();
+    ASSERT_TRUE(app.eval(record_events).ok());
+    auto id = app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})");
+    ASSERT_TRUE(id.ok()) << id.error();
+
+    // Emitted from another thread, as a run does.
+    std::thread([handle = app.handle()] {
+        for (int i = 0; i < 3; ++i)
+            (void)handle->emit_event("run-state-changed", R"({"id":"r)" + std::to_string(i) + R"("})",
+                                     "r" + std::to_string(i));
+        (void)handle->emit_event("other-event", "{}", "");
+    }).join();
+    ASSERT_TRUE(app.wait_for_js("window.__received.length >= 3"));
+    EXPECT_EQ(app.eval("return window.__received;").value(),
+              R"([["run-state-changed",{"id":"r0"}],["run-state-changed",{"id":"r1"}],["run-state-changed",{"id":"r2"}]])");
+
+    ASSERT_EQ(app.invoke("plugin:event|unlisten", R"({"event":"run-state-changed","eventId":)" + id.value() + "}").value(),
+              "null");
+    auto dropped_before = app.shell().events().stats().dropped_unheard;
+    (void)app.handle()->emit_event("run-state-changed", R"({"id":"late"})", "late");
+    EXPECT_EQ(app.shell().events().stats().dropped_unheard, dropped_before + 1);
+    app.pump_for(200ms);
+    EXPECT_EQ(app.eval("return window.__received.length;").value(), "3");
+}
+
+TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey) {
+    ShellHarness app;
+    app.wait_for_page();
+    ASSERT_TRUE(app.eval(record_events).ok());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
+
+    // Emitted while the main loop does not run: the page has taken none of them.
+    auto handle = app.handle();
+    for (int i = 1; i <= 50; ++i) {
+        (void)handle->emit_event("run-state-changed", R"({"run":"a","values":)" + std::to_string(i) + "}", "a");
+        (void)handle->emit_event("run-state-changed", R"({"run":"b","values":)" + std::to_string(i) + "}", "b");
+    }
+    ASSERT_TRUE(app.wait_for_js("window.__received.length >= 2"));
+    app.pump_for(200ms);
+    EXPECT_EQ(app.eval("return window.__received.map(([, p]) => p);").value(),
+              R"([{"run":"a","values":50},{"run":"b","values":50}])");
+}
+
+TEST(Window, EventsStopWhenThePageIsReplaced) {
+    ShellHarness app;
+    app.wait_for_page();
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
+    ASSERT_TRUE(app.eval("window.__old = true; setTimeout(() => location.reload(), 0); return true;").ok());
+    ASSERT_TRUE(app.wait_for_js("window.__old === undefined && document.readyState === 'complete'"));
+    ASSERT_TRUE(app.eval(record_events).ok());
+    auto dropped_before = app.shell().events().stats().dropped_unheard;
+    (void)app.handle()->emit_event("run-state-changed", "{}", "r");
+    EXPECT_EQ(app.shell().events().stats().dropped_unheard, dropped_before + 1);
+}
+
+constexpr const char* refused = "Refused: the call did not come from the application's own page";
+
+TEST(Window, CallsWithoutTheTokenAreRefused) {
+    FakeCommands commands;
+    ShellHarness app({.commands = commands.handler()});
+    app.wait_for_page();
+    // Straight to the message handler, as any frame could post.
+    for (const char* message : {R"({"token":"","cmd":"echo","args":"{}"})", R"({"cmd":"echo","args":"{}"})",
+                                R"("echo")", R"({"token":"0000","cmd":"echo","args":"{}"})"}) {
+        auto outcome = app.eval(R"js(
+            try {
+                return { ok: await window.webkit.messageHandlers.fenmarlo.postMessage(message) };
+            } catch (e) {
+                return { err: e.message };
+            })js",
+                                {{"message", message}});
+        EXPECT_EQ(outcome.value(), std::string(R"({"err":")") + refused + "\"}") << message;
+    }
+    EXPECT_EQ(commands.calls, 0);
+}
+
+TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
+    FakeCommands commands;
+    ShellHarness app({.commands = commands.handler()});
+    app.wait_for_page();
+    // A sandboxed frame has an origin of its own, and the bridge is not in it.
+    auto outcome = app.eval(R"js(
+        const answer = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+        const frame = document.createElement('iframe');
+        frame.sandbox = 'allow-scripts';
+        frame.srcdoc = `<script>
+            const report = (r) => parent.postMessage(r, '*');
+            const bridge = typeof window.__FENMARLO__;
+            let parentBridge = 'unreachable';
+            try { parentBridge = typeof parent.__FENMARLO__; } catch (e) {}
+            window.webkit.messageHandlers.fenmarlo
+                .postMessage(JSON.stringify({ token: '', cmd: 'echo', args: '{}' }))
+                .then((ok) => report({ bridge, parentBridge, ok }), (e) => report({ bridge, parentBridge, err: e.message }));
+        </script>`;
+        document.body.appendChild(frame);
+        return await answer;)js");
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.value(), std::string(R"({"bridge":"undefined","parentBridge":"unreachable","err":")") + refused +
+                                   "\"}");
+    EXPECT_EQ(commands.calls, 0);
+}
+
+TEST(Window, NothingButTheApplicationsContentIsLoaded) {
+    ShellHarness app;
+    app.wait_for_page();
+    // A frame of another place stays empty (a frame that tried and failed would
+    // show an error page of that other origin); window.open gives nothing.
+    auto outcome = app.eval(R"js(
+        const frame = document.createElement('iframe');
+        frame.src = 'http://127.0.0.1:8765/';
+        document.body.appendChild(frame);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        let frameUrl;
+        try { frameUrl = frame.contentWindow.location.href; } catch (e) { frameUrl = 'foreign'; }
+        return [frameUrl, window.open('https://example.org/') === null, window.open('/index.html') === null];)js");
+    EXPECT_EQ(outcome.value(), R"(["about:blank",true,true])");
+    // The main frame does not navigate away either.
+    ASSERT_TRUE(app.eval("location.href = 'https://example.org/'; return true;").ok());
+    app.pump_for(300ms);
+    EXPECT_EQ(app.eval("return location.href;").value(), "\"fenmarlo://localhost/index.html\"");
+    EXPECT_TRUE(app.opened_urls().empty());
+}
+
+TEST(Window, LinksToOtherPlacesOpenInTheSystemBrowser) {
+    ShellHarness app;
+    app.wait_for_page();
+    struct Case {
+        const char* href;
+        const char* target;
+        const char* modifiers;  // MouseEvent init members
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.org/new-tab", "_blank", "{}", true},
+        {"https://example.org/ctrl", "", "{ctrlKey: true}", true},
+        {"http://example.org/shift", "", "{shiftKey: true}", true},
+        {"mailto:someone@example.org", "_blank", "{}", true},
+        {"tel:+123", "", "{ctrlKey: true}", true},
+        {"https://example.org/plain", "", "{}", false},
+        {"https://example.org/meta", "_blank", "{metaKey: true}", false},
+        {"https://example.org/alt", "_blank", "{altKey: true}", false},
+        {"https://example.org/middle", "_blank", "{button: 1}", false},
+        {"ftp://example.org/file", "_blank", "{}", false},
+        {"/index.html#same-origin", "_blank", "{}", false},
+    };
+    for (const auto& c : cases) {
+        auto before = app.opened_urls().size();
+        auto clicked = app.eval(R"js(
+            const link = document.createElement('a');
+            link.href = href;
+            link.target = target;
+            link.textContent = 'link';
+            document.body.appendChild(link);
+            const init = Object.assign({ bubbles: true, cancelable: true, button: 0 }, eval('(' + modifiers + ')'));
+            link.dispatchEvent(new MouseEvent('click', init));
+            link.remove();
+            return true;)js",
+                                {{"href", c.href}, {"target", c.target}, {"modifiers", c.modifiers}});
+        ASSERT_TRUE(clicked.ok()) << clicked.error();
+        if (c.opens) {
+            ASSERT_TRUE(app.wait_until([&] { return app.opened_urls().size() > before; })) << c.href;
+            EXPECT_EQ(app.opened_urls().back(), c.href);
+        } else {
+            app.pump_for(100ms);
+            EXPECT_EQ(app.opened_urls().size(), before) << c.href;
+        }
+        EXPECT_EQ(app.eval("return location.origin + location.pathname;").value(),
+                  "\"fenmarlo://localhost/index.html\"")
+            << c.href;
+    }
+}
+
+TEST(Window, ARealPointerClickOnALinkOpensIt) {
+    ShellHarness app;
+    app.wait_for_page();
+    auto box = app.eval(R"js(
+        const link = document.createElement('a');
+        link.href = 'https://example.org/clicked';
+        link.target = '_blank';
+        link.textContent = 'a link to click';
+        link.style = 'position: fixed; left: 40px; top: 40px; padding: 10px; background: #fc0';
+        document.body.appendChild(link);
+        const r = link.getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];)js");
+    ASSERT_TRUE(box.ok()) << box.error();
+    auto point = json_parse_text(box.value()).value();
+    auto [x, y] = app.screen_point(point[0].get<double>(), point[1].get<double>());
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}));
+    ASSERT_TRUE(app.wait_until([&] { return !app.opened_urls().empty(); }));
+    EXPECT_EQ(app.opened_urls().front(), "https://example.org/clicked");
+}
+
+TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen) {
+    FakeCommands commands;
+    std::optional<bool> answered_ok;
+    HarnessOptions options{.commands = commands.handler(),
+                           .store = nullptr,
+                           .store_init = [&](AppHandlePtr app) {
+                               answered_ok = app->ask_ok_cancel("Reset Store", "Reset it?");
+                           },
+                           .runtime = nullptr,
+                           .wait_for_setup = false};
+    ShellHarness app(std::move(options));
+
+    // Everything below runs inside the dialog's nested loop until the dialog is
+    // answered; a call made from the page meanwhile must wait for it.
+    std::optional<Result<std::string>> answer;
+    int calls_while_open = -1;
+    bool sent = false;
+    app.every_tick([&] {
+        if (!sent && app.open_dialog() && app.shell().window("main") && !webkit_web_view_is_loading(app.view())) {
+            sent = true;
+            app.eval_async("return await window.__FENMARLO__.invoke('echo', '{\"x\":1}');", {},
+                           [&](Result<std::string> r) { answer = std::move(r); });
+        }
+        if (!sent || app.shell().queued_calls() == 0) return true;
+        calls_while_open = commands.calls;
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_FALSE(app.shell().setup_done());
+        app.answer_dialogs(GTK_RESPONSE_OK);
+        return false;
+    });
+    ASSERT_TRUE(app.wait_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(calls_while_open, 0);
+    EXPECT_EQ(answered_ok, true);
+    ASSERT_EQ(app.dialogs_seen().size(), 1u);
+    EXPECT_EQ(app.dialogs_seen()[0].title, "Reset Store");
+    EXPECT_EQ(app.dialogs_seen()[0].message, "Reset it?");
+    EXPECT_EQ(answer->value(), "\"{\\\"x\\\":1}\"");
+    EXPECT_EQ(commands.calls, 1);
+}
+
+TEST(Window, AnExitRequestedDuringSetupEndsTheApplicationOnceItReturns) {
+    FakeCommands commands;
+    auto store = std::make_shared<MemoryStoreService>();
+    ShellHarness app({.commands = commands.handler(),
+                      .store = store,
+                      .store_init = [&](AppHandlePtr handle) {
+                          handle->request_exit(0);
+                          handle->request_exit(1);
+                      },
+                      .runtime = nullptr,
+                      .wait_for_setup = true});
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    EXPECT_EQ(app.exit_status(), 0);
+    app.shell().finish();
+    EXPECT_EQ(store->saves, 1);
+}
+
+TEST(Window, ClosingTheWindowEndsTheApplicationAndSavesTheStore) {
+    auto store = std::make_shared<MemoryStoreService>();
+    ShellHarness app({.commands = {}, .store = store});
+    app.wait_for_page();
+    EXPECT_FALSE(app.exit_status().has_value());
+    app.close_window();
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    EXPECT_EQ(app.exit_status(), 0);
+    app.shell().finish();
+    EXPECT_EQ(store->saves, 1);
+}
+
+} // namespace
+} // namespace fenmarlo::testing
