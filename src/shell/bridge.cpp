@@ -44,7 +44,7 @@ bool same_token(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found(std::string_view command) { return command_not_found_text(command); }
 
 struct DeliveryContext {
     std::weak_ptr<Shell> shell;

@@ -83,7 +83,16 @@ TEST(AppContext, CarriesTheUpdaterSettingsOfTheBuild) {
     EXPECT_EQ(context().config.plugins.size(), 1u);
 }
 
-TEST(AppContext, EmbedsThePageBuildWithTheScriptsHash) {
+std::string hash_source(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    unsigned char base64[64];
+    int length = EVP_EncodeBlock(base64, digest, 32);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
+}
+
+TEST(AppContext, EmbedsThePageBuildWithTheScriptsHashes) {
     auto script = file_key_matching("/assets/index-[A-Za-z0-9_-]+\\.js");
     auto style = file_key_matching("/assets/index-[A-Za-z0-9_-]+\\.css");
     ASSERT_FALSE(script.empty());
@@ -94,21 +103,21 @@ TEST(AppContext, EmbedsThePageBuildWithTheScriptsHash) {
 
     // Stored compressed: the script shrinks to less than a third.
     const auto* stored = context().page_files.find(script);
-    auto bytes = page_file(script);
-    EXPECT_LT(stored->compressed.size() * 3, bytes.size());
+    EXPECT_LT(stored->compressed.size() * 3, page_file(script).size());
 
-    unsigned char digest[32];
-    unsigned int size = 0;
-    ASSERT_TRUE(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr));
-    unsigned char base64[64];
-    int length = EVP_EncodeBlock(base64, digest, 32);
-    std::string expected = "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
-
-    auto hashes = context().page_files.csp_hashes("/index.html");
-    ASSERT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(hashes[0].kind, CspHashKind::script);
-    EXPECT_EQ(hashes[0].source, expected);
-    EXPECT_EQ(hashes[0].source.size(), 53u);
+    // Every script (the page's and the code editor's workers) has its hash; the
+    // document, the style sheet and the images have none.
+    std::vector<std::string> expected;
+    for (const auto& file : context().page_files.entries())
+        if (file.key.ends_with(".js")) expected.push_back(hash_source(page_file(file.key)));
+    std::vector<std::string> hashes;
+    for (const auto& hash : context().page_files.csp_hashes("/index.html")) {
+        EXPECT_EQ(hash.kind, CspHashKind::script);
+        EXPECT_EQ(hash.source.size(), 53u);
+        hashes.emplace_back(hash.source);
+    }
+    EXPECT_EQ(hashes, expected);
+    EXPECT_NE(std::find(hashes.begin(), hashes.end(), hash_source(page_file(script))), hashes.end());
 }
 
 TEST(AppContext, TheDocumentHoldsWhatThePageNeedsInOrder) {

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core_services.h"
+#include "store_init.h"
+#include "task_runtime.h"
+
 namespace fenmarlo::testing {
 
 namespace {
@@ -67,6 +71,8 @@ std::string dialog_text(GtkDialog* dialog) {
     return out;
 }
 
+} // namespace
+
 // Each test process gets an X server of its own, so tests that run at the same
 // time never click into each other's windows. It ends with the process.
 void use_private_display() {
@@ -96,7 +102,14 @@ void use_private_display() {
     unsetenv("WAYLAND_DISPLAY");
 }
 
-} // namespace
+HarnessOptions real_core(const std::filesystem::path& data_dir, KvStoreServiceOptions store_options) {
+    HarnessOptions options;
+    options.commands = dispatch_command;
+    options.store = shell::core_store_service(data_dir, store_options);
+    options.store_init = [](AppHandlePtr app) { initialize_store(*app); };
+    options.runtime = std::make_shared<TaskRuntime>();
+    return options;
+}
 
 Result<KvStoreOpened> MemoryStoreService::open(std::string_view file_name) {
     std::lock_guard lock(m_mutex);
@@ -111,7 +124,7 @@ ShellHarness::ShellHarness(HarnessOptions options) {
     parts.store = options.store ? options.store : std::make_shared<MemoryStoreService>();
     parts.store_init = std::move(options.store_init);
     parts.commands = std::move(options.commands);
-    parts.runtime = std::move(options.runtime);
+    parts.runtime = m_runtime = std::move(options.runtime);
     parts.launcher = [opened = m_opened](const std::string& url) -> Result<void> {
         opened->push_back(url);
         return {};
@@ -133,6 +146,8 @@ ShellHarness::ShellHarness(HarnessOptions options) {
 
 ShellHarness::~ShellHarness() {
     if (m_dialog_source) g_source_remove(m_dialog_source);
+    // Commands still running would answer a page that is gone; let them end.
+    if (m_runtime) m_runtime->wait_idle();
     m_shell.reset();
     // Let GTK and WebKit finish what the closed window left queued.
     pump_for(50ms);

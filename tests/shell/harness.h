@@ -8,7 +8,8 @@
 // Writing a test with it (any test binary that links fenmarlo_test_harness and
 // runs under a display: scripts/test starts Xvfb):
 //
-//   ShellHarness app({.commands = fenmarlo::dispatch_command, .store = ...});
+//   TempDir data;                                            // tests/support/temp_dir.h
+//   ShellHarness app(real_core(data.path()));                // store.json in data
 //   app.wait_for_page();
 //   auto answer = app.invoke("get_flow_store");              // through the page's bridge
 //   auto text = app.eval("return document.title;");           // any script in the page
@@ -24,6 +25,7 @@
 // $DISPLAY instead.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +67,16 @@ struct HarnessOptions {
     // a dialog inside the setup hook turns this off and drives the loop itself.
     bool wait_for_setup = true;
 };
+
+// Starts this process's own X server unless one was started already (or
+// FENMARLO_TEST_DISPLAY=shared), and points DISPLAY at it; child processes use
+// it too. ShellHarness calls it itself.
+void use_private_display();
+
+// The program's own core, as `run` wires it: the command dispatcher, the store
+// service with "store.json" in `data_dir`, the store initialisation and a task
+// runtime.
+HarnessOptions real_core(const std::filesystem::path& data_dir, KvStoreServiceOptions store_options = {});
 
 struct DialogSeen {
     std::string title;
@@ -131,6 +143,7 @@ public:
     bool snapshot(const std::string& png_path);
 
 private:
+    std::shared_ptr<TaskRuntime> m_runtime;
     std::shared_ptr<shell::Shell> m_shell;
     std::shared_ptr<std::vector<std::string>> m_opened = std::make_shared<std::vector<std::string>>();
     std::vector<DialogSeen> m_dialogs;

@@ -1,0 +1,24 @@
+#pragma once
+
+// The core's parts as the shell takes them: the key-value store service, the
+// shared task runtime, the command dispatcher and the store initialisation.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "kv_store.h"
+#include "plugins.h"
+#include "startup.h"
+
+namespace fenmarlo::shell {
+
+// The store service with its files in `data_dir`, or (none given) in the
+// application data directory, resolved when a store is first opened.
+std::shared_ptr<StoreService> core_store_service(std::optional<std::filesystem::path> data_dir = std::nullopt,
+                                                 KvStoreServiceOptions options = {});
+
+// What `run` starts the application with.
+StartupParts core_startup_parts();
+
+} // namespace fenmarlo::shell

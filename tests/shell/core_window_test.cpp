@@ -1,0 +1,179 @@
+// The real window with the program's own core: commands, runs and their events,
+// and the store initialisation with its reset question, on real store files.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "temp_dir.h"
+
+namespace fenmarlo::testing {
+namespace {
+
+constexpr const char* default_store_file = R"({
+  "flow-store": {
+    "app_version": "0.0.5",
+    "flows": {},
+    "runs": {},
+    "servers": {}
+  }
+})";
+
+constexpr const char* invalid_store_message = "The current store format is invalid. Would you like to reset it to default?";
+
+JsonValue parsed(const Result<std::string>& answer) {
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+    return answer.ok() ? json_parse_text(answer.value()).value() : JsonValue();
+}
+
+TEST(CoreWindow, CommandsFromThePageChangeTheStore) {
+    TempDir data;
+    ShellHarness app(real_core(data.path()));
+    app.wait_for_page();
+
+    auto store = parsed(app.invoke("get_flow_store"));
+    EXPECT_EQ(store["app_version"], "0.0.5");
+    auto id = parsed(app.invoke("create_flow", R"({"name":"From the page"})"));
+    ASSERT_TRUE(id.is_string());
+    EXPECT_EQ(parsed(app.invoke("get_flow", R"({"flowId":)" + id.dump() + "}"))["name"], "From the page");
+
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"get_flow", "{}", "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
+             {"get_flow", R"({"flowId":null})",
+              "invalid args `flowId` for command `get_flow`: invalid type: null, expected a string"},
+             {"get_flow", R"({"flowId":""})", "Flow not found"},
+             {"Get_flow", "{}", "Command Get_flow not found"},
+         }) {
+        auto answer = app.invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.command << " " << c.args;
+        EXPECT_EQ(answer.error(), c.error);
+    }
+
+    app.close_window();
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    app.shell().finish();
+    auto file = json_parse_text(read_file(data / "store.json")).value();
+    EXPECT_EQ(file["flow-store"]["flows"][id.get<std::string>()]["name"], "From the page");
+}
+
+TEST(CoreWindow, ARunsEventsReachThePage) {
+    TempDir data;
+    ShellHarness app(real_core(data.path()));
+    app.wait_for_page();
+    auto flow_id = parsed(app.invoke("create_flow", R"({"name":"Run me"})"));
+    JsonValue update = {
+        {"flowId", flow_id},
+        {"flow",
+         {{"name", "Run me"},
+          {"nodes",
+           {{{"id", "t"}, {"position", {{"x", 0}, {"y", 0}}}, {"type", "manualTriggerNode"}, {"data", JsonValue::object()}},
+            {{"id", "d"}, {"position", {{"x", 200}, {"y", 0}}}, {"type", "displayNode"}, {"data", JsonValue::object()}}}},
+          {"edges",
+           {{{"id", "e1"}, {"source", "t"}, {"source_handle", "output"}, {"target", "d"}, {"target_handle", "input"}}}}}},
+    };
+    ASSERT_TRUE(app.invoke("update_flow", json_compact_text(update)).ok());
+    ASSERT_TRUE(app.eval(R"js(
+        window.__runs = [];
+        const previous = window.__fenmarloDeliver;
+        window.__fenmarloDeliver = (name, payload) => {
+            if (name === 'run-state-changed') window.__runs.push(JSON.parse(payload));
+            if (previous) previous(name, payload);
+        };
+        return true;)js")
+                    .ok());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
+
+    auto run_id = parsed(app.invoke("create_run_from_node", R"({"nodeId":"t"})"));
+    ASSERT_TRUE(run_id.is_string());
+    ASSERT_TRUE(app.wait_for_js("window.__runs.length > 0"));
+    auto run = parsed(app.eval("return window.__runs[window.__runs.length - 1];"));
+    EXPECT_EQ(run["id"], run_id);
+    EXPECT_EQ(run["flow_id"], flow_id);
+    ASSERT_EQ(run["edge_values"].size(), 1u);
+    EXPECT_EQ(run["edge_values"][0]["edge_id"], "e1");
+    EXPECT_TRUE(run["edge_values"][0]["value"].is_null());
+}
+
+struct ResetCase {
+    GtkResponseType answer;
+    std::optional<int> exit_status;
+};
+
+class ResetQuestion : public ::testing::TestWithParam<ResetCase> {};
+
+// An unreadable store file: the question comes while the page is already there,
+// and nothing the page asks is answered before the user has answered.
+TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered) {
+    TempDir data;
+    const std::string unreadable = "{ this is not JSON";
+    write_file(data / "store.json", unreadable);
+    auto options = real_core(data.path());
+    options.wait_for_setup = false;
+    ShellHarness app(std::move(options));
+
+    std::optional<Result<std::string>> answer;
+    bool sent = false;
+    bool held = false;
+    app.every_tick([&] {
+        if (!sent && app.open_dialog() && app.shell().window("main") && !webkit_web_view_is_loading(app.view())) {
+            sent = true;
+            app.eval_async("return await window.__FENMARLO__.invoke('get_flow_store', '{}');", {},
+                           [&](Result<std::string> r) { answer = std::move(r); });
+        }
+        if (!sent || app.shell().queued_calls() == 0) return true;
+        held = !answer.has_value() && !app.shell().setup_done();
+        app.answer_dialogs(GetParam().answer);
+        return false;
+    });
+    ASSERT_TRUE(app.wait_until([&] { return app.shell().setup_done(); }));
+    EXPECT_TRUE(held);
+    ASSERT_EQ(app.dialogs_seen().size(), 1u);
+    EXPECT_EQ(app.dialogs_seen()[0].title, "Reset Store");
+    EXPECT_EQ(app.dialogs_seen()[0].message, invalid_store_message);
+    EXPECT_EQ(app.exit_status(), GetParam().exit_status);
+
+    if (GetParam().answer == GTK_RESPONSE_OK) {
+        ASSERT_TRUE(app.wait_until([&] { return answer.has_value(); }));
+        // eval gives the JSON text of what invoke resolved with: the answer's text.
+        auto text = parsed(*answer);
+        ASSERT_TRUE(text.is_string());
+        EXPECT_EQ(json_parse_text(text.get<std::string>()).value()["app_version"], "0.0.5");
+        app.shell().finish();
+        EXPECT_EQ(read_file(data / "store.json"), default_store_file);
+    } else {
+        // The application ends; the page's call is never served and the file
+        // stays as it was.
+        app.pump_for(200ms);
+        EXPECT_FALSE(answer.has_value());
+        app.shell().finish();
+        EXPECT_EQ(read_file(data / "store.json"), unreadable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ResetQuestion,
+                         ::testing::Values(ResetCase{GTK_RESPONSE_OK, std::nullopt},
+                                           ResetCase{GTK_RESPONSE_CANCEL, 0}));
+
+TEST(CoreWindow, ClosingTheWindowSavesAChangeAtOnce) {
+    TempDir data;
+    // A save delay far longer than the test: the file can only come from the save
+    // at the end of the application.
+    ShellHarness app(real_core(data.path(), {.save_delay = std::chrono::hours(1)}));
+    app.wait_for_page();
+    ASSERT_TRUE(app.invoke("create_flow", R"({"name":"Saved at the end"})").ok());
+    EXPECT_FALSE(std::filesystem::exists(data / "store.json"));
+    app.close_window();
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    EXPECT_EQ(app.exit_status(), 0);
+    app.shell().finish();
+    auto file = json_parse_text(read_file(data / "store.json"));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.value()["flow-store"]["flows"].size(), 1u);
+}
+
+} // namespace
+} // namespace fenmarlo::testing
