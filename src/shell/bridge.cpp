@@ -183,10 +183,13 @@ void Shell::deliver_events() {
     g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(g_strndup(
                                                            event.payload_json.data(), event.payload_json.size())));
     std::string body(event_delivery_body);
+    // Held here and let go after the call: the call does not take the floating
+    // reference, and each payload may be megabytes.
+    GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
     webkit_web_view_call_async_javascript_function(target->web_view(), body.c_str(), static_cast<gssize>(body.size()),
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                   on_event_taken,
+                                                   args, nullptr, nullptr, nullptr, on_event_taken,
                                                    new DeliveryContext{weak_from_this(), outgoing->generation});
+    g_variant_unref(args);
 }
 
 void Shell::on_event_taken(GObject* view, GAsyncResult* result, gpointer data) {

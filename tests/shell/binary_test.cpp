@@ -71,7 +71,11 @@ private:
 // close button does (WM_DELETE_WINDOW).
 class XWindows {
 public:
-    XWindows() : m_display(XOpenDisplay(nullptr)) {}
+    XWindows() : m_display(XOpenDisplay(nullptr)) {
+        // A window may go away between listing and reading it; Xlib's default
+        // handler would end the test process for that.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
     ~XWindows() {
         if (m_display) XCloseDisplay(m_display);
     }

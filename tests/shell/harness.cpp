@@ -199,9 +199,12 @@ void ShellHarness::eval_async(std::string_view body, const std::map<std::string,
     std::string wrapped = "const __value = await (async () => {\n";
     wrapped += body;
     wrapped += "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+    // The call does not take the floating reference of its arguments.
+    GVariant* arguments = g_variant_ref_sink(string_arguments(args));
     webkit_web_view_call_async_javascript_function(view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()),
-                                                   string_arguments(args), nullptr, nullptr, nullptr, on_eval_done,
+                                                   arguments, nullptr, nullptr, nullptr, on_eval_done,
                                                    new EvalJob{std::move(done)});
+    g_variant_unref(arguments);
 }
 
 Result<std::string> ShellHarness::eval(std::string_view body, const std::map<std::string, std::string>& args) {
