@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The desktop shell's figures: start-up to the page's first paint and the memory
+# of the whole process tree (five starts, median and range), then a fast run of
+# 10,000 single values against the real page. Builds what it needs first.
+#
+#   bash bench/shell.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench
+
+run() {
+  # One X server for all starts, so its own start is not counted.
+  if [[ -z ${DISPLAY:-} ]]; then
+    FENMARLO_TEST_DISPLAY=shared xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  else
+    FENMARLO_TEST_DISPLAY=shared "$@"
+  fi
+}
+
+echo "== start-up (5 starts; each a fresh process with an empty store)"
+lines=$(run bash -c "for i in 1 2 3 4 5; do '$build/bench/shell_startup_bench'; done")
+echo "$lines"
+echo "$lines" | python3 -c '
+import sys, statistics
+rows = [dict(f.split("=") for f in line.split() if "=" in f) for line in sys.stdin if line.strip()]
+for key in ("start_to_window_ms", "start_to_first_paint_ms", "peak_tree_pss_mb", "sum_peak_rss_mb"):
+    values = sorted(float(r[key]) for r in rows)
+    print(f"{key:26} median {statistics.median(values):7.0f}   range {values[0]:.0f} to {values[-1]:.0f}")
+'
+
+echo
+echo "== a fast run: 10,000 single values, each event carrying the whole run"
+run "$build/bench/shell_events_bench" 10000
