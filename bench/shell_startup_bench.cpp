@@ -30,7 +30,8 @@ double now_epoch_ms() {
 // start in clock ticks since boot, against the time since boot now.
 double process_start_epoch_ms() {
     std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     unsigned long long start_ticks = 0;

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <gdk/gdkx.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,59 @@ std::pair<int, int> ShellHarness::screen_point(double client_x, double client_y)
     gtk_widget_get_allocation(widget, &allocation);
     double zoom = webkit_web_view_get_zoom_level(view());
     return {x + allocation.x + static_cast<int>(client_x * zoom), y + allocation.y + static_cast<int>(client_y * zoom)};
+}
+
+std::optional<std::pair<int, int>> ShellHarness::element_center(std::string_view selector) {
+    auto box = eval(R"js(
+        const element = document.querySelector(selector);
+        if (!element) return null;
+        element.scrollIntoView({ block: 'center', inline: 'center' });
+        const r = element.getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];)js",
+                    {{"selector", std::string(selector)}});
+    if (!box || box.value() == "null") return std::nullopt;
+    auto point = json_parse_text(box.value());
+    if (!point || !point.value().is_array()) return std::nullopt;
+    return screen_point(point.value()[0].get<double>(), point.value()[1].get<double>());
+}
+
+bool ShellHarness::click_at(std::pair<int, int> point, int button) {
+    return xdotool({"mousemove", "--sync", std::to_string(point.first), std::to_string(point.second), "click",
+                    std::to_string(button)});
+}
+
+bool ShellHarness::click(std::string_view selector) {
+    auto point = element_center(selector);
+    return point && click_at(*point);
+}
+
+bool ShellHarness::drag(std::pair<int, int> from, std::pair<int, int> to, int steps) {
+    if (!xdotool({"mousemove", "--sync", std::to_string(from.first), std::to_string(from.second), "mousedown", "1"}))
+        return false;
+    for (int i = 1; i <= steps; ++i) {
+        int x = from.first + (to.first - from.first) * i / steps;
+        int y = from.second + (to.second - from.second) * i / steps;
+        if (!xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)})) return false;
+    }
+    return xdotool({"mouseup", "1"});
+}
+
+namespace {
+
+std::string window_id(GtkWindow* window) {
+    return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
+}
+
+} // namespace
+
+bool ShellHarness::type_text(std::string_view text) {
+    auto id = window_id(main_window().gtk_window());
+    return xdotool({"windowfocus", "--sync", id}) && xdotool({"type", "--delay", "20", std::string(text)});
+}
+
+bool ShellHarness::key(std::string_view keys) {
+    auto id = window_id(main_window().gtk_window());
+    return xdotool({"windowfocus", "--sync", id}) && xdotool({"key", std::string(keys)});
 }
 
 bool ShellHarness::xdotool(const std::vector<std::string>& args) {

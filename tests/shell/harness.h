@@ -137,6 +137,18 @@ public:
 
     // The screen position of a point of the page (CSS pixels of the viewport).
     std::pair<int, int> screen_point(double client_x, double client_y);
+    // The screen position of the centre of the first element that matches the CSS
+    // selector (scrolled into view first); nothing when there is none.
+    std::optional<std::pair<int, int>> element_center(std::string_view selector);
+
+    // Real input through the X server (xdotool, XTEST), as a user gives it.
+    bool click_at(std::pair<int, int> point, int button = 1);
+    bool click(std::string_view selector);
+    // Button 1 pressed at `from`, moved in `steps` steps, released at `to`.
+    bool drag(std::pair<int, int> from, std::pair<int, int> to, int steps = 10);
+    // Keys go to the page's focused element; the window gets the input focus first.
+    bool type_text(std::string_view text);
+    bool key(std::string_view keys);  // "Return", "ctrl+a", "BackSpace"
     // Runs xdotool with the arguments and waits for it; true when it succeeded.
     bool xdotool(const std::vector<std::string>& args);
     // A PNG of the page.

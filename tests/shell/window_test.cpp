@@ -318,6 +318,37 @@ TEST(Window, ARealPointerClickOnALinkOpensIt) {
     EXPECT_EQ(app.opened_urls().front(), "https://example.org/clicked");
 }
 
+TEST(Window, RealPointerAndKeyInputReachThePage) {
+    ShellHarness app;
+    app.wait_for_page();
+    ASSERT_TRUE(app.eval(R"js(
+        const input = document.createElement('input');
+        input.dataset.testid = 'harness-input';
+        input.style = 'position: fixed; left: 300px; top: 200px; width: 200px; z-index: 1000';
+        document.body.appendChild(input);
+        window.__drag = [];
+        const pad = document.createElement('div');
+        pad.dataset.testid = 'harness-pad';
+        pad.style = 'position: fixed; left: 300px; top: 300px; width: 200px; height: 100px; z-index: 1000; background: #ccc';
+        for (const type of ['pointerdown', 'pointermove', 'pointerup'])
+            pad.addEventListener(type, (e) => { if (e.buttons || type === 'pointerup') window.__drag.push(type); });
+        document.body.appendChild(pad);
+        return true;)js")
+                    .ok());
+    ASSERT_TRUE(app.click("[data-testid=harness-input]"));
+    ASSERT_TRUE(app.type_text("flow one"));
+    ASSERT_TRUE(app.key("BackSpace"));
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=harness-input]').value === 'flow on'"));
+
+    auto pad = app.element_center("[data-testid=harness-pad]");
+    ASSERT_TRUE(pad.has_value());
+    ASSERT_TRUE(app.drag({pad->first - 50, pad->second}, {pad->first + 50, pad->second + 20}));
+    ASSERT_TRUE(app.wait_for_js("window.__drag.at(-1) === 'pointerup'"));
+    EXPECT_EQ(app.eval("return [window.__drag[0], window.__drag.includes('pointermove')];").value(),
+              R"(["pointerdown",true])");
+    EXPECT_FALSE(app.element_center("[data-testid=nothing-like-this]").has_value());
+}
+
 TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen) {
     FakeCommands commands;
     std::optional<bool> answered_ok;
