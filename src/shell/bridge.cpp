@@ -7,6 +7,7 @@
 #include "capabilities.h"
 #include "main_thread.h"
 #include "page_scripts.h"
+#include "plugins.h"
 #include "reply_slot.h"
 #include "shell.h"
 
@@ -125,15 +126,7 @@ void Shell::serve_plugin_call(PluginCall call) {
 }
 
 void Shell::serve_event_command(PluginCall& call) {
-    auto text = [&](std::string_view key) -> Result<std::string> {
-        auto prefix = "invalid args `" + std::string(key) + "` for command `" + call.command + "`: ";
-        if (!call.args.is_object() || !call.args.contains(key))
-            return make_error(prefix + "command " + call.command + " missing required key " + std::string(key));
-        const auto& value = call.args.at(std::string(key));
-        if (!value.is_string())
-            return make_error(prefix + "invalid type: " + json_value_description(value) + ", expected a string");
-        return value.get<std::string>();
-    };
+    auto text = [&](std::string_view key) { return plugin_text_argument(call, key); };
     if (call.command == "listen") {
         auto event = text("event");
         if (!event) return call.reply(std::move(event).take_error());

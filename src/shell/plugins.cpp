@@ -68,7 +68,7 @@ Result<std::string> plugin_text_argument(const PluginCall& call, std::string_vie
     auto prefix = "invalid args `" + std::string(key) + "` for command `" + call.command + "`: ";
     if (!call.args.is_object() || !call.args.contains(key))
         return make_error(prefix + "command " + call.command + " missing required key " + std::string(key));
-    const auto& value = call.args[std::string(key)];
+    const auto& value = call.args.at(std::string(key));
     if (!value.is_string())
         return make_error(prefix + "invalid type: " + json_value_description(value) + ", expected a string");
     return value.get<std::string>();
