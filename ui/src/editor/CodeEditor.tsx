@@ -6,7 +6,6 @@ import { compactEditorOptions } from "./options";
 export interface CodeEditorProps {
   language: "javascript" | "json";
   height: string;
-  width?: string;
   // The text the editor starts with; later changes of it are not taken over.
   defaultValue?: string;
   // A text the editor always shows (for read-only viewers).
@@ -15,7 +14,7 @@ export interface CodeEditorProps {
   onChange?: (text: string) => void;
 }
 
-export default function CodeEditor({ language, height, width, defaultValue, value, readOnly, onChange }: CodeEditorProps) {
+export default function CodeEditor({ language, height, defaultValue, value, readOnly, onChange }: CodeEditorProps) {
   // The editor component re-subscribes and re-applies its options whenever these
   // change identity; keep both stable across renders.
   const onChangeRef = useRef(onChange);
@@ -28,7 +27,6 @@ export default function CodeEditor({ language, height, width, defaultValue, valu
   return (
     <Editor
       height={height}
-      width={width}
       language={language}
       theme="light"
       defaultValue={defaultValue}
