@@ -46,6 +46,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const [flowName, setFlowName] = useState("");
   const [savedState, setSavedState] = useState<FlowState | null>(null);
   const [hasUnsavedChanges, setHasUnsavedChanges] = useState(false);
+  // Until the stored flow has answered, the canvas is empty only because nothing
+  // has arrived yet: saving it then would replace the stored flow with nothing.
+  const [loading, setLoading] = useState(true);
   const [menuPoint, setMenuPoint] = useState<Point | null>(null);
   const [shownRun, setShownRun] = useState<Run | null>(null);
   const instanceRef = useRef<ReactFlowInstance<CanvasNode, CanvasEdge> | null>(null);
@@ -61,6 +64,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setHasUnsavedChanges(false);
     setMenuPoint(null);
     setShownRun(null);
+    setLoading(true);
 
     // Answers and events that arrive after this flow was closed change nothing.
     let open = true;
@@ -74,9 +78,11 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
         if (!open) return;
         console.error("Failed to load flow:", error);
         setStatusRef.current("Failed to load flow", "error");
+        setLoading(false);
         return;
       }
       if (!open) return;
+      setLoading(false);
       const canvas = flowToCanvas(flow);
       setHasUnsavedChanges(false);
       setSavedState(canvas);
@@ -169,6 +175,8 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setMenuPoint(null);
   };
 
+  const canSave = hasUnsavedChanges && !loading;
+
   const save = async () => {
     const savedFlowId = flowId;
     const flow = { name: flowName, nodes, edges: edges.map(edgeToStored) };
@@ -220,11 +228,11 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
           <button
             type="button"
             className={
-              hasUnsavedChanges
+              canSave
                 ? "pointer-events-auto px-4 py-1 rounded-md bg-blue-500 hover:bg-blue-700 text-white"
                 : "pointer-events-auto px-4 py-1 rounded-md bg-gray-300 text-gray-500 cursor-not-allowed"
             }
-            disabled={!hasUnsavedChanges}
+            disabled={!canSave}
             onClick={save}
           >
             Save Changes

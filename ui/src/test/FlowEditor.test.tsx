@@ -128,6 +128,28 @@ describe("unsaved changes", () => {
 });
 
 describe("saving", () => {
+  it("waits for the stored flow before it can save", async () => {
+    const pending = deferred<Flow>();
+    core.handlers.get_flow = () => pending.promise;
+    renderEditor("f1", sidePanelRef);
+    fireEvent.change(nameField(), { target: { value: "Typed early" } });
+    expect(saveButton()).toBeDisabled();
+    await act(async () => pending.resolve(structuredClone(flow)));
+    await screen.findByDisplayValue("My flow");
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    expect(saveButton()).toBeEnabled();
+  });
+
+  it("can save what the canvas holds after a failed load", async () => {
+    core.handlers.get_flow = () => {
+      throw "Flow not found";
+    };
+    renderEditor("f1", sidePanelRef);
+    await waitFor(() => expect(banner()).toHaveTextContent("Failed to load flow"));
+    fireEvent.change(nameField(), { target: { value: "Fresh" } });
+    expect(saveButton()).toBeEnabled();
+  });
+
   it("sends the name, the nodes and the edges with their stored handle keys", async () => {
     await openFlow();
     fireEvent.change(nameField(), { target: { value: "Renamed" } });
