@@ -92,11 +92,22 @@ TEST(JsEngine, ExceptionTextHasMessageAndStack)
         EXPECT_EQ(text.error(), c.error) << c.script;
     }
 
-    // The engine's stack check ends a runaway recursion instead of the thread.
-    auto overflow = eval_in_fresh_context("function deep(n) { return deep(n + 1) + 1 } deep(0)");
-    ASSERT_FALSE(overflow.ok());
-    EXPECT_EQ(overflow.error().substr(0, overflow.error().find('\n')),
-              "InternalError: stack overflow");
+}
+
+TEST(JsEngine, StackCheckEndsRunawayRecursionInsteadOfTheThread)
+{
+    const char* scripts[] = {
+        "function deep(n) { return deep(n + 1) + 1 } deep(0)",
+        // JSON.stringify walks nesting natively, one native frame per level.
+        "let a = []; for (let i = 0; i < 200000; i++) a = [a]; JSON.stringify(a)",
+        "let o = {}; for (let i = 0; i < 200000; i++) o = {o}; JSON.stringify(o)",
+    };
+    for (const char* script : scripts) {
+        auto overflow = eval_in_fresh_context(script);
+        ASSERT_FALSE(overflow.ok()) << script;
+        EXPECT_EQ(overflow.error().substr(0, overflow.error().find('\n')), "InternalError: stack overflow")
+            << script;
+    }
 }
 
 TEST(JsEngine, EachContextStartsFresh)
