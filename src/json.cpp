@@ -168,11 +168,11 @@ std::string valid_utf8_text(std::string_view text)
     return out;
 }
 
-// Builds the DOM like nlohmann's own parser, but stops at json_max_depth and keeps
+// Builds the DOM like nlohmann's own parser, but stops at a nesting depth and keeps
 // the error text instead of throwing.
 class BoundedSax {
 public:
-    explicit BoundedSax(JsonValue& root) : m_dom(root, false) {}
+    BoundedSax(JsonValue& root, std::size_t max_depth) : m_dom(root, false), m_max_depth(max_depth) {}
 
     bool null() { return m_dom.null(); }
     bool boolean(bool v) { return m_dom.boolean(v); }
@@ -221,14 +221,15 @@ public:
 private:
     bool enter()
     {
-        if (++m_depth > json_max_depth) {
-            m_error = "nesting deeper than " + std::to_string(json_max_depth) + " levels";
+        if (++m_depth > m_max_depth) {
+            m_error = "nesting deeper than " + std::to_string(m_max_depth) + " levels";
             return false;
         }
         return true;
     }
 
     nlohmann::detail::json_sax_dom_parser<JsonValue> m_dom;
+    std::size_t m_max_depth;
     std::size_t m_depth = 0;
     std::string m_error;
 };
@@ -392,10 +393,10 @@ std::string json_float_text(double value)
     return out;
 }
 
-Result<JsonValue> json_parse_text(std::string_view text)
+Result<JsonValue> json_parse_text(std::string_view text, std::size_t max_depth)
 {
     JsonValue root;
-    BoundedSax sax(root);
+    BoundedSax sax(root, max_depth);
     bool ok = JsonValue::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
         if (sax.error().empty())

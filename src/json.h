@@ -41,9 +41,9 @@ void json_append_float(std::string& out, double value);
 std::string json_float_text(double value);
 
 // Parses one JSON value (surrounding whitespace allowed). Invalid UTF-8, lone
-// surrogate escapes, numbers out of range and nesting deeper than json_max_depth
+// surrogate escapes, numbers out of range and nesting deeper than `max_depth`
 // are errors with a readable text.
-Result<JsonValue> json_parse_text(std::string_view text);
+Result<JsonValue> json_parse_text(std::string_view text, std::size_t max_depth = json_max_depth);
 
 // The diagnostic text used in log lines: Null, Bool(true), Number(1.5),
 // String("x"), Array [..], Object {"k": ..}.

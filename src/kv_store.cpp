@@ -117,6 +117,13 @@ struct Loaded {
     bool unreadable = false;
 };
 
+// Values reach the store nested at most json_max_depth deep in their own text, but
+// the document holds them further down (a run's edge value, a node's data), and a
+// collect node nests what it collected once more. A file the service wrote must
+// load again, so its limit leaves room for that; it still bounds the recursion of
+// the writers and copies that walk a loaded value.
+constexpr std::size_t store_file_max_depth = 4 * json_max_depth;
+
 Loaded load_file(const std::filesystem::path& file)
 {
     std::error_code ec;
@@ -128,7 +135,7 @@ Loaded load_file(const std::filesystem::path& file)
         text << in.rdbuf();
     if (!in || in.bad())
         return {.unreadable = true};
-    auto parsed = json_parse_text(text.str());
+    auto parsed = json_parse_text(text.str(), store_file_max_depth);
     if (!parsed || !parsed->is_object())
         return {.unreadable = true};
     Loaded loaded;

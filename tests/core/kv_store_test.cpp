@@ -201,6 +201,29 @@ TEST(KvStore, OtherTopLevelMembersAreKept)
                                "}");
 }
 
+TEST(KvStore, ValuesAsDeepAsParsedTextLoadAgainFromTheirPlaceInTheDocument)
+{
+    // A script result or a command argument may be nested as deep as the parser
+    // takes; the document then holds it some levels further down, in a run's edge
+    // value or a node's data.
+    JsonValue deep = JsonValue::array();
+    for (std::size_t level = 1; level < json_max_depth; ++level)
+        deep = JsonValue::array({std::move(deep)});
+    JsonValue document = {
+        {"runs", {{"r", {{"edge_values", JsonValue::array({{{"value", deep}}})}}}}},
+        {"flows", {{"f", {{"nodes", JsonValue::array({{{"data", {{"d", deep}}}}})}}}}},
+    };
+    TempDir dir;
+    {
+        KvStoreService service;
+        open_store(service, dir / "store.json").store->set("flow-store", document);
+    }
+    KvStoreService later;
+    auto reopened = open_store(later, dir / "store.json");
+    EXPECT_FALSE(reopened.unreadable);
+    EXPECT_TRUE(reopened.store->get("flow-store") == document);
+}
+
 TEST(KvStore, FlushAndShutdownSavePendingStores)
 {
     TempDir dir;
