@@ -6,7 +6,7 @@
 // - store form (to_json_value): a JsonValue, so every object's keys come out in
 //   byte order; what goes into the store under "flow-store".
 // from_json_value reads either the object form (unknown keys skipped) or the array
-// form (fields by position) and fails with exactly one serde-style text.
+// form (fields by position) and fails with exactly one of four error texts.
 
 #include <cstdint>
 #include <optional>

@@ -6,16 +6,6 @@
 namespace fenmarlo {
 namespace {
 
-// A member counts only when `object` is an object holding it with the wanted type.
-const std::string* string_member(const JsonValue& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return nullptr;
-    return &found->get_ref<const std::string&>();
-}
-
 const JsonValue* array_member(const JsonValue& object, const char* key) {
     if (!object.is_object())
         return nullptr;
@@ -23,23 +13,6 @@ const JsonValue* array_member(const JsonValue& object, const char* key) {
     if (found == object.end() || !found->is_array())
         return nullptr;
     return &*found;
-}
-
-Result<std::string> input_value_text(const JsonValue& element, std::size_t index,
-                                     const std::string& type, const HandleValues& handle_values) {
-    if (type == "take_value") {
-        auto found = handle_values.find("input-" + std::to_string(index));
-        if (found == handle_values.end())
-            return make_error("Missing value for input " + std::to_string(index));
-        return json_compact_text(found->second);
-    }
-    if (type == "json_literal") {
-        const std::string* literal = string_member(element, "literalValue");
-        if (!literal)
-            return make_error("Missing literalValue for input " + std::to_string(index));
-        return *literal;
-    }
-    return make_error("Unknown input type: " + type);
 }
 
 Result<JsonValue> execute_script_node(ScriptKind kind, const Node& node,
@@ -82,10 +55,7 @@ Result<std::string> script_constant_lines(const JsonValue& inputs,
         const std::string* name = string_member(element, "name");
         if (!name)
             return make_error("Missing name for input " + std::to_string(index));
-        const std::string* type = string_member(element, "type");
-        if (!type)
-            return make_error("Missing type for input " + std::to_string(index));
-        std::string value_text = TRY(input_value_text(element, index, *type, handle_values));
+        std::string value_text = TRY(input_value_text(element, index, handle_values));
         lines.append("const ").append(*name).append(" = ").append(value_text).append(";\n");
     }
     return lines;

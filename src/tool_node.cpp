@@ -10,40 +10,6 @@ namespace fenmarlo {
 
 namespace {
 
-// A member counts only when `object` is a JSON object holding it as a string.
-const std::string* string_member(const JsonValue& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-// The text of one input's JSON value: what was delivered on its handle, or the
-// literal as typed.
-Result<std::string> input_text(const JsonValue& input, std::size_t index, const HandleValues& handle_values)
-{
-    auto i = std::to_string(index);
-    const std::string* type = string_member(input, "type");
-    if (!type)
-        return make_error("Missing type for input " + i);
-    if (*type == "take_value") {
-        auto value = handle_values.find("input-" + i);
-        if (value == handle_values.end())
-            return make_error("Missing value for input " + i);
-        return json_compact_text(value->second);
-    }
-    if (*type == "json_literal") {
-        const std::string* literal = string_member(input, "literalValue");
-        if (!literal)
-            return make_error("Missing literalValue for input " + i);
-        return *literal;
-    }
-    return make_error("Unknown input type: " + *type);
-}
-
 Result<JsonValue> tool_arguments(const JsonValue& data, const HandleValues& handle_values)
 {
     if (!data.is_object() || !data.contains("inputs") || !data["inputs"].is_array())
@@ -54,7 +20,7 @@ Result<JsonValue> tool_arguments(const JsonValue& data, const HandleValues& hand
         const std::string* name = string_member(input, "name");
         if (!name)
             return make_error("Missing name for input " + std::to_string(index));
-        auto text = TRY(input_text(input, index, handle_values));
+        auto text = TRY(input_value_text(input, index, handle_values));
         auto value = json_parse_text(text);
         if (!value.ok())
             return make_error("Failed to parse JSON value for input " + std::to_string(index) + ": " + value.error());
