@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -94,9 +96,13 @@ public:
     static Reaper& instance()
     {
         // Never destroyed: threads still running at exit may release children.
-        static Reaper* reaper = new Reaper;
+        static Reaper* reaper = started = new Reaper;
         return *reaper;
     }
+
+    // The reaper, once a child has made it start; an exit before that has nothing
+    // to end.
+    static inline std::atomic<Reaper*> started = nullptr;
 
     void adopt(pid_t pid)
     {
@@ -137,6 +143,13 @@ public:
         return m_collected.wait_for(lock, timeout, [this] {
             return std::none_of(m_children.begin(), m_children.end(), [](const Child& c) { return c.released; });
         });
+    }
+
+    // At application exit: end and collect every child still there, released or
+    // not (a run may still have been talking to one).
+    void shut_down()
+    {
+        std::call_once(m_shut_down_once, [this] { end_children(); });
     }
 
 private:
@@ -216,9 +229,7 @@ private:
         }
     }
 
-    // At application exit: end and collect every child still there, released or
-    // not (a run may still have been talking to one).
-    void shut_down()
+    void end_children()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -244,6 +255,7 @@ private:
         m_collected.notify_all();
     }
 
+    std::once_flag m_shut_down_once;
     std::mutex m_mutex;
     std::condition_variable m_collected;
     std::list<Child> m_children;
@@ -376,6 +388,12 @@ Result<ChildProcess> spawn_child(const std::string& command, const std::vector<s
 void child_release(pid_t pid)
 {
     Reaper::instance().release(pid);
+}
+
+void child_end_all()
+{
+    if (Reaper* reaper = Reaper::started.load())
+        reaper->shut_down();
 }
 
 std::size_t child_outstanding_count()

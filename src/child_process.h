@@ -61,6 +61,10 @@ Result<ChildProcess> spawn_child(const std::string& command, const std::vector<s
 // it, ending it if it does not exit on its own (see above). Never blocks.
 void child_release(pid_t pid);
 
+// For the application's exit, also one that skips atexit handlers: ends every child
+// not yet collected (SIGTERM, then SIGKILL) and collects it. Later calls do nothing.
+void child_end_all();
+
 // Children started and not yet collected, released or not.
 std::size_t child_outstanding_count();
 

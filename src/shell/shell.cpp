@@ -12,6 +12,7 @@
 #include <future>
 
 #include "app_origin.h"
+#include "child_process.h"
 #include "main_thread.h"
 #include "page_scripts.h"
 #include "page_serve.h"
@@ -135,6 +136,9 @@ private:
 } // namespace
 
 void exit_process_now(int status) {
+    // Tool servers a run was still talking to go with us, as they would at a
+    // normal exit.
+    child_end_all();
     std::fflush(stdout);
     std::fflush(stderr);
     // Nothing is left to save; static destructors and atexit handlers of the

@@ -286,7 +286,7 @@ TEST(ToolServerLifetime, ApplicationExitEndsServersStillRunning)
 {
     // Servers that ignore both the end of their input and SIGTERM: only the exit's
     // SIGKILL ends them.
-    for (const char* mode : {"open", "ended"}) {
+    for (const char* mode : {"open", "ended", "immediate"}) {
         ScratchDir dir;
         std::vector<std::string> argv_texts = {FENMARLO_EXIT_WITH_TOOL_SERVER, mode, dir.file("pid"), test_tool_server(), "--ignore-eof",
                                                "--ignore-term", "--pid-file", dir.file("pid")};

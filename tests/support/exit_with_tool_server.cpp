@@ -1,9 +1,10 @@
 // Starts a tool server and, once READY_FILE exists (the server writes it when it
 // is set up), exits while the server still runs: with its connection still open
-// ("open"), or ended a moment ago ("ended"). The exit must take the server down
-// with it.
+// ("open"), or ended a moment ago ("ended"), or the way the window application
+// leaves, ending children itself and then skipping every atexit handler
+// ("immediate"). The exit must take the server down with it.
 //
-//   exit_with_tool_server open|ended READY_FILE PROGRAM [ARGS...]
+//   exit_with_tool_server open|ended|immediate READY_FILE PROGRAM [ARGS...]
 
 #include <asio/io_context.hpp>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "mcp_client.h"
 
 int main(int argc, char** argv)
@@ -39,5 +41,9 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (mode == "ended")
         connection->end();
+    if (mode == "immediate") {
+        fenmarlo::child_end_all();
+        ::_exit(0);
+    }
     return 0;
 }
