@@ -17,13 +17,13 @@ class RepeatedKeyFinder {
 public:
     bool found() const { return m_found; }
 
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(JsonValue::number_integer_t) { return true; }
-    bool number_unsigned(JsonValue::number_unsigned_t) { return true; }
-    bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) { return true; }
-    bool string(JsonValue::string_t&) { return true; }
-    bool binary(JsonValue::binary_t&) { return true; }
+    bool null() { return next_element(); }
+    bool boolean(bool) { return next_element(); }
+    bool number_integer(JsonValue::number_integer_t) { return next_element(); }
+    bool number_unsigned(JsonValue::number_unsigned_t) { return next_element(); }
+    bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) { return next_element(); }
+    bool string(JsonValue::string_t&) { return next_element(); }
+    bool binary(JsonValue::binary_t&) { return next_element(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     bool start_object(std::size_t)
@@ -31,14 +31,16 @@ public:
         Role role = Role::other;
         if (m_frames.empty())
             role = Role::message;
-        else if (m_frames.size() == 1 && m_frames.back().role == Role::message && m_frames.back().last_key == "error")
+        else if (m_frames.size() == 1 && is_error_position())
             role = Role::error;
+        next_element();
         m_frames.push_back(Frame{role, {}, {}});
         return true;
     }
     bool start_array(std::size_t)
     {
-        m_frames.push_back(Frame{Role::other, {}, {}});
+        next_element();
+        m_frames.push_back(Frame{m_frames.empty() ? Role::message_array : Role::other, {}, {}});
         return true;
     }
     bool end_object() { return pop(); }
@@ -56,12 +58,29 @@ public:
     }
 
 private:
-    enum class Role { message, error, other };
+    enum class Role { message, message_array, error, other };
     struct Frame {
         Role role;
         std::string last_key;
         std::set<std::string> keys;
+        std::size_t elements = 0; // values met so far, in an array
     };
+
+    // The value starting now is the error object of the message, given by key or
+    // by its position (the third) in a message array.
+    bool is_error_position() const
+    {
+        const Frame& top = m_frames.back();
+        return (top.role == Role::message && top.last_key == "error") ||
+               (top.role == Role::message_array && top.elements == 2);
+    }
+
+    bool next_element()
+    {
+        if (!m_frames.empty())
+            ++m_frames.back().elements;
+        return true;
+    }
 
     bool pop()
     {
@@ -125,25 +144,39 @@ bool read_error_member(std::string_view name, const JsonValue& v, ReplyError& ou
     return true;
 }
 
+// An array in place of an object names its members by position, in `keys` order;
+// it may stop early, but not hold more elements than there are keys. Gives the
+// object to read (`v` itself, or the one built in `built`), or null when `v`
+// cannot be one.
+template <std::size_t N>
+const JsonValue* members_by_key(const JsonValue& v, const std::array<std::string_view, N>& keys, JsonValue& built)
+{
+    if (v.is_object())
+        return &v;
+    if (!v.is_array() || v.size() > N)
+        return nullptr;
+    built = JsonValue::object();
+    for (std::size_t i = 0; i < v.size(); ++i)
+        built[std::string(keys[i])] = v[i];
+    return &built;
+}
+
+constexpr std::array<std::string_view, 3> error_keys{"code", "message", "data"};
+constexpr std::array<std::string_view, 4> reply_keys{"id", "result", "error", "jsonrpc"};
+constexpr std::array<std::string_view, 4> request_keys{"id", "method", "params", "jsonrpc"};
+constexpr std::array<std::string_view, 3> notification_keys{"method", "params", "jsonrpc"};
+
 std::optional<ReplyError> read_reply_error(const JsonValue& v)
 {
+    JsonValue built;
+    const JsonValue* object = members_by_key(v, error_keys, built);
+    if (!object)
+        return std::nullopt;
     ReplyError error;
-    if (v.is_object()) {
-        for (const auto& [name, member] : v.items())
-            if (!read_error_member(name, member, error))
-                return std::nullopt;
-        return error;
-    }
-    if (v.is_array()) {
-        constexpr std::array<std::string_view, 3> positions{"code", "message", "data"};
-        if (v.size() > positions.size())
+    for (const auto& [name, member] : object->items())
+        if (!read_error_member(name, member, error))
             return std::nullopt;
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (!read_error_member(positions[i], v[i], error))
-                return std::nullopt;
-        return error;
-    }
-    return std::nullopt;
+    return error;
 }
 
 std::optional<Reply> read_reply(const JsonValue& object)
@@ -253,15 +286,19 @@ std::string method_not_found_line(std::uint64_t id, std::string_view method)
 std::optional<IncomingMessage> read_message_line(std::string_view line)
 {
     auto parsed = json_parse_text(line);
-    if (!parsed.ok() || !parsed->is_object() || has_repeated_keys(line))
+    if (!parsed.ok() || has_repeated_keys(line))
         return std::nullopt;
-    const JsonValue& object = parsed.value();
-    if (auto reply = read_reply(object))
-        return IncomingMessage{std::move(*reply)};
-    if (auto request = read_server_request(object))
-        return IncomingMessage{std::move(*request)};
-    if (auto notification = read_notification(object))
-        return IncomingMessage{std::move(*notification)};
+    const JsonValue& message = parsed.value();
+    JsonValue built;
+    if (auto object = members_by_key(message, reply_keys, built))
+        if (auto reply = read_reply(*object))
+            return IncomingMessage{std::move(*reply)};
+    if (auto object = members_by_key(message, request_keys, built))
+        if (auto request = read_server_request(*object))
+            return IncomingMessage{std::move(*request)};
+    if (auto object = members_by_key(message, notification_keys, built))
+        if (auto notification = read_notification(*object))
+            return IncomingMessage{std::move(*notification)};
     return std::nullopt;
 }
 

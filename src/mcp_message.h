@@ -48,8 +48,9 @@ std::string request_line(std::uint64_t id, std::string_view method, const std::o
 std::string method_not_found_line(std::uint64_t id, std::string_view method);
 
 // One line as read (its line feed, and spaces, tabs and carriage returns around
-// the value, are allowed). Nothing when the line is unreadable: not one JSON value,
-// or a value that fits none of the three shapes.
+// the value, are allowed). A message, or its error object, may be an array that
+// gives the members by position. Nothing when the line is unreadable: not one
+// JSON value, or a value that fits none of the three shapes.
 std::optional<IncomingMessage> read_message_line(std::string_view line);
 
 // "None", or "Some(JsonRpcError { code: .., message: \"..\", data: None })".

@@ -106,11 +106,22 @@ TEST(McpMessage, ReadShapes)
         {R"({"params":[1]})", "notification '' params [1]"},
         {R"({"method":5})", "unreadable"},
         {R"({"method":"x","method":"y"})", "unreadable"},
-        // Not one JSON object.
+        // An array in place of the object names the members by position, in the
+        // key order of the first shape that fits: reply, request, notification.
+        {"[1,2]", "reply 1 result 2 error None"},
+        {"[]", "reply 0 result none error None"},
+        {R"([0,{"b":1,"a":2},null,"2.0"])", R"(reply 0 result {"a":2,"b":1} error None)"},
+        {R"([0,null,{"code":5,"message":"m"}])", R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: None }))"},
+        {R"([0,null,[5,"m"]])", R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: None }))"},
+        {R"([0,null,{"code":1,"code":2}])", "unreadable"},
+        {R"([7,"ping",5,"2.0"])", "request 7 ping params 5"},
+        {R"(["x",[1]])", "notification 'x' params [1]"},
+        {R"([0,1,null,"2.0",5])", "unreadable"},
+        {R"([{"jsonrpc":"2.0","id":0,"result":{}}])", "unreadable"},
+        // Not one JSON value that fits a shape.
         {"", "unreadable"},
         {"\n", "unreadable"},
         {"\r\n", "unreadable"},
-        {"[1,2]", "unreadable"},
         {R"("text")", "unreadable"},
         {R"({"result":1} x)", "unreadable"},
         {R"({"result":1}{})", "unreadable"},
