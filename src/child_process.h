@@ -54,6 +54,7 @@ std::string os_error_text(int error_number);
 // `args`, the application's environment with `env` laid over it, the application's
 // working directory and standard error; standard input and output are pipes. No
 // other descriptor of ours reaches the child. The child is adopted by the reaper.
+// A NUL byte in any of the texts is refused.
 Result<ChildProcess> spawn_child(const std::string& command, const std::vector<std::string>& args,
                                  const std::unordered_map<std::string, std::string>& env);
 

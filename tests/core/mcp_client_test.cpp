@@ -142,21 +142,30 @@ TEST(ToolServerConnection, StartFailures)
     ScratchDir dir;
     auto not_executable = dir.file("plain-file");
     { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+    using namespace std::string_literals;
     struct Case {
         std::string command;
         std::string error;
+        std::vector<std::string> args = {};
+        std::unordered_map<std::string, std::string> env = {};
     };
     const Case cases[] = {
         {"fenmarlo-no-such-program-anywhere", "No such file or directory (os error 2)"},
         {dir.file("missing"), "No such file or directory (os error 2)"},
         {"", "No such file or directory (os error 2)"},
         {not_executable, "Permission denied (os error 13)"},
+        // A NUL byte would cut the text short and start another program, or the
+        // same one with other arguments or environment.
+        {"sh\0-c"s, "nul byte found in provided data"},
+        {"sh", "nul byte found in provided data", {"-c", "exit 0\0; rm"s}},
+        {"sh", "nul byte found in provided data", {}, {{"A\0B"s, "1"}}},
+        {"sh", "nul byte found in provided data", {}, {{"A", "1\0B=2"s}}},
     };
     asio::io_context context;
     // Servers of earlier tests may still be on their way out.
     ASSERT_TRUE(child_wait_released(60s));
     for (const auto& c : cases) {
-        auto opened = mcp_client_open(context.get_executor(), c.command, {}, {});
+        auto opened = mcp_client_open(context.get_executor(), c.command, c.args, c.env);
         ASSERT_FALSE(opened.ok()) << c.command;
         EXPECT_EQ(opened.error(), c.error) << c.command;
     }
