@@ -23,9 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Long enough for a loaded machine to start a process and answer; short enough
-// that the cases which must time out do not hold the suite up.
+// For the cases that must time out, so that they do not hold the suite up. Every
+// case that expects an answer waits far longer: a loaded machine may take seconds
+// to start a process.
 constexpr auto short_timeout = 1500ms;
+constexpr auto answer_timeout = 60s;
 
 struct Ask {
     std::string command = test_tool_server();
@@ -33,7 +35,7 @@ struct Ask {
     std::unordered_map<std::string, std::string> env = {};
     std::string method = "tools/list";
     std::optional<JsonValue> params = std::nullopt;
-    std::chrono::milliseconds timeout = short_timeout;
+    std::chrono::milliseconds timeout = answer_timeout;
 };
 
 // Open, start the reader, one request, end: what both callers do.
@@ -93,8 +95,10 @@ TEST(ToolServerConnection, ServerBehaviours)
         // The reader meets end of output; nothing answers, so the request times out.
         {{"--exit-after-read"}, "error: Request timed out"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome(ask({.args = c.args})), c.outcome) << testing::PrintToString(c.args);
+    for (const auto& c : cases) {
+        auto timeout = c.outcome == "error: Request timed out" ? short_timeout : answer_timeout;
+        EXPECT_EQ(outcome(ask({.args = c.args, .timeout = timeout})), c.outcome) << testing::PrintToString(c.args);
+    }
 }
 
 TEST(ToolServerConnection, RequestIsTheFirstThingTheServerReads)
@@ -182,7 +186,7 @@ TEST(ToolServerConnection, WriteToAServerThatClosedItsInput)
         asio::co_spawn(executor, mcp_client_listen(connection), asio::detached);
         // The pid file is written after the server closed its input.
         wait_for_pid_file(pid_file);
-        co_return co_await mcp_client_request(connection, "tools/list", std::nullopt, short_timeout);
+        co_return co_await mcp_client_request(connection, "tools/list", std::nullopt, answer_timeout);
     }());
     EXPECT_EQ(outcome(result), "error: Broken pipe (os error 32)");
 }
@@ -191,7 +195,7 @@ TEST(ToolServerConnection, ServerThatExitsAtOnce)
 {
     // Either the write finds the pipe closed, or the reader meets end of output and
     // the request times out; which one depends on how fast the process goes.
-    auto text = outcome(ask({.args = {"--exit-at-once"}}));
+    auto text = outcome(ask({.args = {"--exit-at-once"}, .timeout = short_timeout}));
     EXPECT_TRUE(text == "error: Broken pipe (os error 32)" || text == "error: Request timed out") << text;
 }
 

@@ -30,7 +30,7 @@ protected:
     JsonValue stored_server() { return (*document())["servers"]["s1"]; }
 
     // Runs populate_tools and gives its answer, with every line it printed.
-    std::string populate(const std::string& server_id, std::chrono::milliseconds timeout = 20s)
+    std::string populate(const std::string& server_id, std::chrono::milliseconds timeout = 60s)
     {
         lines.clear();
         ConsoleCapture capture([this](ConsoleStream stream, std::string_view line) {
@@ -115,7 +115,9 @@ TEST_F(ToolListing, Failures)
     };
     for (const auto& c : cases) {
         store_server(c.args, JsonValue::array());
-        EXPECT_EQ(populate("s1", 1500ms), "error: " + c.answer) << ::testing::PrintToString(c.args);
+        // Only the case that must time out gets a short time-out.
+        auto timeout = c.answer == "Request timed out" ? 1500ms : 60s;
+        EXPECT_EQ(populate("s1", timeout), "error: " + c.answer) << ::testing::PrintToString(c.args);
         std::string args_text = "[";
         for (std::size_t i = 0; i < c.args.size(); ++i)
             args_text += (i ? ", " : "") + diagnostic_quote(c.args[i]);
