@@ -142,6 +142,40 @@ TEST(Driver, ConcurrentChangesAreAllKept)
         EXPECT_TRUE(stored.flows.contains(id) || stored.servers.contains(id)) << id;
 }
 
+TEST(Driver, ListsToolsInPlaceAndCallsThemInARun)
+{
+    TempDir dir;
+    JsonValue server{{"name", "tools"}, {"command", FENMARLO_TEST_TOOL_SERVER}, {"args", {"--ignore-eof"}},
+                     {"env", {{"TOKEN", "secret"}}}};
+    JsonValue flow = json_parse_text(R"({"name": "t",
+        "nodes": [{"id": "trigger", "position": {"x": 0, "y": 0}, "type": "manualTriggerNode", "data": {}},
+                  {"id": "call", "position": {"x": 0, "y": 0}, "type": "mcpServerToolUseNode",
+                   "data": {"serverId": "s1", "toolName": "echo",
+                            "inputs": [{"name": "text", "type": "json_literal", "literalValue": "\"hi\""}]}},
+                  {"id": "show", "position": {"x": 0, "y": 0}, "type": "displayNode", "data": {}}],
+        "edges": [{"id": "e", "source": "trigger", "source_handle": "output", "target": "call", "target_handle": "input"},
+                  {"id": "f", "source": "call", "source_handle": "output", "target": "show", "target_handle": "input"}]})")
+                         .value();
+    auto run = run_driver(dir.path(), {
+                                          call_line(1, "update_server", {{"serverId", "s1"}, {"server", server}}),
+                                          call_line(2, "update_flow", {{"flowId", "t"}, {"flow", flow}}),
+                                          R"({"sync": true})",
+                                          // Answered before the driver reads the next line.
+                                          call_line(3, "populate_tools", {{"serverId", "s1"}}),
+                                          call_line(4, "create_run_from_node", {{"nodeId", "trigger"}}),
+                                      });
+    ASSERT_EQ(run.exit_status, 0);
+    ASSERT_GE(run.texts.size(), 4u);
+    EXPECT_EQ(run.texts[2], R"({"id":3,"ok":null})");
+    ASSERT_GE(run.out.size(), 2u);
+    EXPECT_EQ(run.out[0], "hit! s1");
+    EXPECT_EQ(run.out[1], "server: Server { name: \"tools\", command: " + diagnostic_quote(FENMARLO_TEST_TOOL_SERVER) +
+                              ", args: [\"--ignore-eof\"], env: {\"TOKEN\": \"***\"}, tools: None }");
+    EXPECT_EQ(stored_document(dir).servers.at("s1").tools.value().size(), 2u);
+    EXPECT_EQ(json_compact_text(stored_document(dir).runs.begin()->second.edge_values.at(1).value),
+              R"([{"text":"hi","type":"text"}])");
+}
+
 TEST(Driver, RejectsMissingOptions)
 {
     TempDir dir;
