@@ -48,8 +48,6 @@ public:
     // Stops the reader and closes both pipes; idempotent. Never blocks.
     void end();
 
-    pid_t pid() const { return m_pid; }
-
 private:
     friend asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection);
     friend asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection& connection,
