@@ -91,7 +91,8 @@ TEST(DriverStoreInit, QuestionWithoutAnAnswerEndsTheDriver)
     TempDir dir;
     const std::string text = "not json at all";
     write_file(dir / "store.json", text);
-    auto run = run_driver(dir.path(), list_call);
+    // More than a pipe holds: the driver ends with most of it unread.
+    auto run = run_driver(dir.path(), std::vector<std::string>(10000, list_call[0]));
     EXPECT_EQ(run.exit_status, 1);
     ASSERT_EQ(run.err.size(), 1u);
     EXPECT_NE(run.err[0].find("--dialog ok or --dialog cancel"), std::string::npos) << run.err[0];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,9 @@ inline DriverRun run_driver(const std::filesystem::path& data_dir, const std::ve
         return run;
     }
 
+    // A driver that ends before reading its input (the store initialisation asked it
+    // to) closes the pipe: the write must fail, not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string text;
     for (const auto& line : input)
         text += line + "\n";
