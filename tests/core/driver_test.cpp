@@ -145,7 +145,7 @@ TEST(Driver, ConcurrentChangesAreAllKept)
 TEST(Driver, ListsToolsInPlaceAndCallsThemInARun)
 {
     TempDir dir;
-    JsonValue server{{"name", "tools"}, {"command", FENMARLO_TEST_TOOL_SERVER}, {"args", {"--ignore-eof"}},
+    JsonValue server{{"name", "tools"}, {"command", FENMARLO_TEST_TOOL_SERVER}, {"args", JsonValue::array()},
                      {"env", {{"TOKEN", "secret"}}}};
     JsonValue flow = json_parse_text(R"({"name": "t",
         "nodes": [{"id": "trigger", "position": {"x": 0, "y": 0}, "type": "manualTriggerNode", "data": {}},
@@ -170,7 +170,7 @@ TEST(Driver, ListsToolsInPlaceAndCallsThemInARun)
     ASSERT_GE(run.out.size(), 2u);
     EXPECT_EQ(run.out[0], "hit! s1");
     EXPECT_EQ(run.out[1], "server: Server { name: \"tools\", command: " + diagnostic_quote(FENMARLO_TEST_TOOL_SERVER) +
-                              ", args: [\"--ignore-eof\"], env: {\"TOKEN\": \"***\"}, tools: None }");
+                              ", args: [], env: {\"TOKEN\": \"***\"}, tools: None }");
     EXPECT_EQ(stored_document(dir).servers.at("s1").tools.value().size(), 2u);
     EXPECT_EQ(json_compact_text(stored_document(dir).runs.begin()->second.edge_values.at(1).value),
               R"([{"text":"hi","type":"text"}])");
