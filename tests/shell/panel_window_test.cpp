@@ -1,0 +1,431 @@
+// The side panel, the server editor and the run details in the real window,
+// driven with real pointer and key input against the program's own core and a
+// real store file. Screenshots go to test-artifacts/ at the top of the source
+// tree.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "temp_dir.h"
+
+namespace fenmarlo::testing {
+namespace {
+
+const std::filesystem::path artifacts_dir = std::filesystem::path(FENMARLO_SOURCE_DIR) / "test-artifacts";
+
+std::string quoted(std::string_view text) { return JsonValue(std::string(text)).dump(); }
+
+JsonValue parsed(const Result<std::string>& answer) {
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+    if (!answer.ok()) return JsonValue();
+    auto value = json_parse_text(answer.value());
+    EXPECT_TRUE(value.ok()) << answer.value();
+    return value.ok() ? value.value() : JsonValue();
+}
+
+// Finds elements by selector and visible text, and records every banner the
+// page shows: a banner lasts 3000 ms, which a slow machine may not poll in time.
+constexpr const char* page_helpers = R"js(
+    window.__e2e = {
+        banners: [],
+        find(selector, text) {
+            return [...document.querySelectorAll(selector)]
+                .find((e) => text === null || e.textContent.trim() === text) ?? null;
+        },
+        texts(selector) {
+            return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());
+        },
+    };
+    new MutationObserver(() => {
+        const toast = document.querySelector('[data-testid=status-toast]');
+        const seen = window.__e2e.banners;
+        if (toast && seen[seen.length - 1] !== toast.textContent) seen.push(toast.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    return true;)js";
+
+class Page {
+public:
+    explicit Page(const std::filesystem::path& data_dir) : app(real_core(data_dir)) {
+        app.wait_for_page();
+        EXPECT_TRUE(app.eval(page_helpers).ok());
+    }
+
+    // The page expression for the first element that matches the selector and,
+    // when given, shows exactly `text`.
+    static std::string element(std::string_view selector, std::optional<std::string_view> text = std::nullopt) {
+        return "__e2e.find(" + quoted(selector) + ", " + (text ? quoted(*text) : "null") + ")";
+    }
+
+    bool wait_for(std::string_view expression) { return app.wait_for_js(expression); }
+
+    // Where a user would click it: its centre on the screen, once it is there,
+    // on top at that point, and no longer moving (the canvas fits its view a
+    // moment after it has drawn a flow). Lists and forms scroll it into view;
+    // the canvas is left alone, since scrolling its clipped boxes would move
+    // what the canvas draws.
+    std::optional<std::pair<int, int>> point_of(const std::string& element_expression) {
+        JsonValue last;
+        bool settled = app.wait_until([&] {
+            auto box = app.eval(R"js(
+                const e = eval(element);
+                if (!e) return null;
+                if (!e.closest('.react-flow')) e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+                const r = e.getBoundingClientRect();
+                const x = r.left + r.width / 2, y = r.top + r.height / 2;
+                return e.contains(document.elementFromPoint(x, y)) ? [x, y] : null;)js",
+                                {{"element", element_expression}});
+            auto point = box.ok() ? json_parse_text(box.value()).value() : JsonValue();
+            bool same = point.is_array() && point == last;
+            last = point;
+            if (!same) app.pump_for(100ms);
+            return same;
+        });
+        if (!settled) {
+            // What stood in the way, for the log of a failed run.
+            auto seen = app.eval(R"js(
+                const e = eval(element);
+                if (!e) return 'no such element';
+                const r = e.getBoundingClientRect();
+                const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                const viewport = document.querySelector('.react-flow__viewport');
+                return { rect: [r.left, r.top, r.width, r.height], top: top?.outerHTML.slice(0, 200),
+                         viewport: viewport?.style.transform,
+                         pane: document.querySelector('.react-flow')?.getBoundingClientRect() };)js",
+                                 {{"element", element_expression}});
+            ADD_FAILURE() << "no place to click " << element_expression << ": "
+                          << (seen.ok() ? seen.value() : seen.error());
+            screenshot("failed-click.png");
+            return std::nullopt;
+        }
+        return app.screen_point(last[0].get<double>(), last[1].get<double>());
+    }
+
+    bool click(const std::string& element_expression) {
+        auto point = point_of(element_expression);
+        return point && app.click_at(*point);
+    }
+
+    // Clicks the input, types with real keys and waits until the input shows the
+    // text.
+    bool type_into(const std::string& input_expression, std::string_view text) {
+        return click(input_expression) && app.type_text(text) &&
+               wait_for(input_expression + ".value === " + quoted(text));
+    }
+
+    JsonValue value(std::string_view body) { return parsed(app.eval(body)); }
+    JsonValue texts(std::string_view selector) { return value("return __e2e.texts(" + quoted(selector) + ");"); }
+
+    // The id of the list row of `kind` ("flow", "server", "run") that shows `label`.
+    std::string row_id(std::string_view kind, std::string_view label) {
+        std::string prefix = "[data-testid^=\"" + std::string(kind) + "-row-\"]";
+        if (!wait_for(element(prefix, label) + " !== null")) return "";
+        auto id = value("return " + element(prefix, label) + ".dataset.testid.slice(" +
+                        std::to_string(kind.size() + 5) + ");");
+        return id.is_string() ? id.get<std::string>() : "";
+    }
+
+    bool banner_seen(std::string_view message) {
+        return wait_for("__e2e.banners.includes(" + quoted(message) + ")");
+    }
+
+    // The store as the core holds it now.
+    JsonValue store() { return json_parse_text(app.invoke("get_flow_store").value()).value(); }
+
+    void screenshot(const std::string& name) {
+        std::filesystem::create_directories(artifacts_dir);
+        EXPECT_TRUE(app.snapshot((artifacts_dir / name).string())) << name;
+    }
+
+    ShellHarness app;
+};
+
+const std::string main_area_empty = "document.querySelector('[data-testid=main-area]').childElementCount === 0";
+const std::string flow_editor = "document.querySelector('[data-testid=flow-editor]') !== null";
+const std::string server_editor = Page::element("h1", "Server Configuration") + " !== null";
+const std::string run_rows = "document.querySelectorAll('[data-testid^=\"run-row-\"]').length";
+
+std::string row(std::string_view kind, std::string_view id) {
+    return "document.querySelector('[data-testid=" + std::string(kind) + "-row-" + std::string(id) + "]')";
+}
+
+std::string highlighted(std::string_view kind, std::string_view id) {
+    return "(" + row(kind, id) + "?.classList.contains('bg-blue-100') === true)";
+}
+
+JsonValue node(const char* id, const char* type, double x, double y, JsonValue data = JsonValue::object()) {
+    return {{"id", id}, {"position", {{"x", x}, {"y", y}}}, {"type", type}, {"data", std::move(data)}};
+}
+
+JsonValue edge(const char* source, const char* target) {
+    return {{"id", std::string(source) + "-" + target},
+            {"source", source},
+            {"source_handle", "output"},
+            {"target", target},
+            {"target_handle", "input"}};
+}
+
+bool store_flow(Page& page, const std::string& flow_id, const JsonValue& flow) {
+    JsonValue args = {{"flowId", flow_id}, {"flow", flow}};
+    return page.app.invoke("update_flow", json_compact_text(args)).ok();
+}
+
+// Until the stored run holds `count` values: an execution stores its values only
+// when it has ended.
+bool wait_for_stored_values(Page& page, const std::string& run_id, std::size_t count) {
+    return page.app.wait_until([&] {
+        auto run = page.app.invoke("get_run", json_compact_text(JsonValue{{"runId", run_id}}));
+        return run.ok() && json_parse_text(run.value()).value()["edge_values"].size() == count;
+    });
+}
+
+TEST(PanelWindow, AnEmptyStoreThenFlowsAndServersMadeAndDeletedInThePanel) {
+    TempDir data;
+    Page page(data.path());
+
+    ASSERT_TRUE(page.wait_for("__e2e.texts('[data-testid=side-panel] h2').length === 3"));
+    EXPECT_EQ(page.texts("[data-testid=side-panel] h2"), JsonValue({"Flows", "Servers", "Runs"}));
+    // The page's own start-up calls were sent before this one, and an empty store
+    // has nothing they could select.
+    ASSERT_TRUE(page.app.invoke("get_flow_store").ok());
+    EXPECT_EQ(page.value("return document.querySelectorAll('[data-testid$=\"-list\"] > *').length;"), 0);
+    EXPECT_TRUE(page.wait_for(main_area_empty));
+    page.screenshot("panel-empty-store.png");
+
+    ASSERT_TRUE(page.type_into(Page::element("input[placeholder='New flow name']"), "Alpha"));
+    ASSERT_TRUE(page.click(Page::element("[data-testid=create-flow]")));
+    std::string flow_id = page.row_id("flow", "Alpha");
+    ASSERT_FALSE(flow_id.empty());
+    EXPECT_TRUE(page.wait_for(highlighted("flow", flow_id) + " && " + flow_editor +
+                              " && document.querySelector('input[aria-label=\"Flow name\"]')?.value === 'Alpha'" +
+                              " && document.querySelector('input[placeholder=\"New flow name\"]').value === ''"));
+
+    // A run of the flow, made through the bridge: running from the canvas is a
+    // test of its own.
+    ASSERT_TRUE(store_flow(page, flow_id,
+                           {{"name", "Alpha"},
+                            {"nodes", {node("t", "manualTriggerNode", 0, 0), node("d", "displayNode", 300, 0)}},
+                            {"edges", {edge("t", "d")}}}));
+    auto run_id = parsed(page.app.invoke("create_run_from_node", R"({"nodeId":"t"})"));
+    ASSERT_TRUE(run_id.is_string());
+    ASSERT_TRUE(wait_for_stored_values(page, run_id.get<std::string>(), 1));
+
+    ASSERT_TRUE(page.type_into(Page::element("input[placeholder='New server name']"), "Tools"));
+    ASSERT_TRUE(page.click(Page::element("[data-testid=create-server]")));
+    std::string server_id = page.row_id("server", "Tools");
+    ASSERT_FALSE(server_id.empty());
+    EXPECT_TRUE(page.wait_for(highlighted("server", server_id) + " && " + server_editor));
+    EXPECT_FALSE(page.value("return " + highlighted("flow", flow_id) + ";").get<bool>());
+    EXPECT_FALSE(page.value("return " + flow_editor + ";").get<bool>());
+    // The create reloaded the lists, so the run is listed as well.
+    EXPECT_TRUE(page.wait_for(run_rows + " === 1"));
+    page.screenshot("panel-flow-server-run.png");
+
+    ASSERT_TRUE(page.click(row("flow", flow_id)));
+    ASSERT_TRUE(page.wait_for(highlighted("flow", flow_id) + " && " + flow_editor));
+    ASSERT_TRUE(page.click("document.querySelector('[data-testid=delete-flow-" + flow_id + "]')"));
+    EXPECT_TRUE(page.wait_for(row("flow", flow_id) + " === null && " + main_area_empty));
+    EXPECT_EQ(page.value("return " + run_rows + ";"), 1);
+    EXPECT_TRUE(page.value("return " + row("run", run_id.get<std::string>()) + " !== null;").get<bool>());
+    EXPECT_EQ(page.store()["runs"].size(), 1u);
+    EXPECT_EQ(page.store()["flows"].size(), 0u);
+}
+
+TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted) {
+    TempDir data;
+    Page page(data.path());
+    const std::string save_button = Page::element("button", "Save Changes");
+
+    ASSERT_TRUE(page.type_into(Page::element("input[placeholder='New server name']"), "Echo server"));
+    ASSERT_TRUE(page.click(Page::element("[data-testid=create-server]")));
+    std::string server_id = page.row_id("server", "Echo server");
+    ASSERT_FALSE(server_id.empty());
+    ASSERT_TRUE(page.wait_for(server_editor));
+    EXPECT_TRUE(page.wait_for(save_button + ".disabled"));
+    EXPECT_EQ(page.texts("[data-testid=tool-name]"), JsonValue::array());
+
+    const std::string command = Page::element("input[placeholder='Command to run']");
+    ASSERT_TRUE(page.type_into(command, FENMARLO_TEST_TOOL_SERVER));
+    ASSERT_TRUE(page.wait_for("!" + save_button + ".disabled"));
+    ASSERT_TRUE(page.click(save_button));
+    EXPECT_TRUE(page.banner_seen("Changes saved successfully"));
+    EXPECT_TRUE(page.wait_for(save_button + ".disabled"));
+    auto stored = page.store()["servers"][server_id];
+    EXPECT_EQ(stored["command"], FENMARLO_TEST_TOOL_SERVER);
+    EXPECT_TRUE(stored["tools"].is_null());
+
+    ASSERT_TRUE(page.click(Page::element("button", "Populate")));
+    EXPECT_TRUE(page.wait_for("__e2e.texts('[data-testid=tool-name]').join() === 'echo,add'"));
+    EXPECT_TRUE(page.banner_seen("Tools populated successfully"));
+    EXPECT_EQ(page.value("return document.querySelector(\"input[placeholder='Command to run']\").value;"),
+              FENMARLO_TEST_TOOL_SERVER);
+
+    // The flow is made in the panel and given its nodes through the bridge;
+    // building it with the pointer is the canvas tests' matter.
+    ASSERT_TRUE(page.type_into(Page::element("input[placeholder='New flow name']"), "Echo flow"));
+    ASSERT_TRUE(page.click(Page::element("[data-testid=create-flow]")));
+    std::string flow_id = page.row_id("flow", "Echo flow");
+    ASSERT_FALSE(flow_id.empty());
+    ASSERT_TRUE(page.wait_for(flow_editor));
+    JsonValue tool_data = {{"serverId", server_id},
+                           {"toolName", "echo"},
+                           {"inputs",
+                            {{{"literalValue", "\"hello from the page\""}, {"name", "text"}, {"type", "json_literal"}}}}};
+    ASSERT_TRUE(store_flow(page, flow_id,
+                           {{"name", "Echo flow"},
+                            {"nodes",
+                             {node("trigger", "manualTriggerNode", 0, 0),
+                              node("tool", "mcpServerToolUseNode", 260, 0, tool_data),
+                              node("display", "displayNode", 260, 360)}},
+                            {"edges", {edge("trigger", "tool"), edge("tool", "display")}}}));
+    // Opened again, the canvas shows the stored flow.
+    ASSERT_TRUE(page.click(row("server", server_id)));
+    ASSERT_TRUE(page.wait_for(server_editor));
+    ASSERT_TRUE(page.click(row("flow", flow_id)));
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('.react-flow__node').length === 3"));
+    // The tool node has its servers and the flow is unchanged, so "Trigger" runs.
+    const std::string trigger = Page::element("button", "Trigger");
+    ASSERT_TRUE(page.wait_for("document.querySelector('select[aria-label=Tool]')?.value === 'echo' && !" + trigger +
+                              ".disabled"));
+    ASSERT_TRUE(page.click(trigger));
+
+    ASSERT_TRUE(page.wait_for(run_rows + " === 1"));
+    auto runs = page.store()["runs"];
+    ASSERT_EQ(runs.size(), 1u);
+    std::string run_id = runs.begin().key();
+    ASSERT_TRUE(wait_for_stored_values(page, run_id, 2));
+    EXPECT_TRUE(page.wait_for("document.querySelector('[data-testid=display-value]') !== null"));
+    page.screenshot("run-on-canvas.png");
+
+    ASSERT_TRUE(page.click(row("run", run_id)));
+    ASSERT_TRUE(page.wait_for(Page::element("h1", "Run Details") + " !== null"));
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-testid=edge-value-card]').length === 2"));
+    auto cards = page.value(R"js(
+        return [...document.querySelectorAll('[data-testid=edge-value-card]')].map((card) =>
+            [...card.querySelectorAll('h3, p')].map((e) => e.textContent)
+                .concat([card.querySelector('pre').textContent]));)js");
+    auto time_line = [&](std::size_t i) { return cards[i][4].get<std::string>(); };
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0][0], "Edge: trigger-tool");
+    EXPECT_EQ(cards[0][1], "From: trigger (output)");
+    EXPECT_EQ(cards[0][2], "To: tool (input)");
+    EXPECT_EQ(cards[0][3], "Sequence: 0");
+    EXPECT_EQ(cards[0][5], "Value:");
+    EXPECT_EQ(cards[0][6], "null");
+    EXPECT_EQ(cards[1][0], "Edge: tool-display");
+    EXPECT_EQ(cards[1][1], "From: tool (output)");
+    EXPECT_EQ(cards[1][2], "To: display (input)");
+    EXPECT_EQ(cards[1][3], "Sequence: 1");
+    EXPECT_EQ(cards[1][6], "[\n  {\n    \"text\": \"hello from the page\",\n    \"type\": \"text\"\n  }\n]");
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_TRUE(time_line(i).starts_with("Time: ")) << time_line(i);
+        EXPECT_EQ(time_line(i).find("Invalid Date"), std::string::npos) << time_line(i);
+    }
+    EXPECT_EQ(page.value("return document.body.textContent.includes('Invalid Date');"), false);
+    page.screenshot("run-details.png");
+
+    ASSERT_TRUE(page.click(Page::element("button", "Delete Run")));
+    EXPECT_TRUE(page.wait_for(run_rows + " === 0 && " + Page::element("[data-testid=main-area] div", "Loading...") +
+                              " !== null"));
+    EXPECT_EQ(page.store()["runs"].size(), 0u);
+    auto gone = page.app.invoke("get_run", json_compact_text(JsonValue{{"runId", run_id}}));
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error(), "Run not found");
+}
+
+// Core times carry 0, 3, 6 or 9 fraction digits and the offset "+00:00"; WebKit
+// must read them all as the instant they name, to the millisecond.
+TEST(PanelWindow, RunTimesWithLongFractionsReadAsTheirInstants) {
+    TempDir data;
+    auto run = [](const char* id, const char* created_at, JsonValue values = JsonValue::array()) {
+        return JsonValue{{"created_at", created_at}, {"edge_values", values}, {"flow_id", "gone"}, {"id", id}};
+    };
+    auto value = [](std::uint64_t sequence, const char* timestamp) {
+        return JsonValue{{"edge_id", "e"},        {"sequence", sequence},   {"source_handle", "output"},
+                         {"source_node", "a"},    {"target_handle", "input"}, {"target_node", "b"},
+                         {"timestamp", timestamp}, {"value", sequence}};
+    };
+    JsonValue runs = {
+        {"r0", run("r0", "2024-05-06T07:08:08+00:00")},
+        {"r6", run("r6", "2024-05-06T07:08:09.123456+00:00")},
+        {"r9", run("r9", "2024-05-06T07:08:10.123456789+00:00",
+                   {value(0, "2024-05-06T07:08:10.200000+00:00"), value(1, "2024-05-06T07:08:10.300000001+00:00")})},
+        {"r3", run("r3", "2024-05-06T07:08:11.500+00:00")},
+    };
+    JsonValue document = {{"app_version", "0.0.5"},
+                          {"flows", JsonValue::object()},
+                          {"runs", runs},
+                          {"servers", JsonValue::object()}};
+    write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
+    Page page(data.path());
+
+    // Expected labels in the page's own locale, from instants given as numbers.
+    const std::string local = "(ms) => new Date(Date.UTC(2024, 4, 6, 7, 8, 0) + ms).toLocaleString()";
+    ASSERT_TRUE(page.wait_for(run_rows + " === 4"));
+    EXPECT_EQ(page.texts("[data-testid^=\"run-row-\"]"),
+              page.value("const local = " + local + "; return [11500, 10123, 9123, 8000].map((ms) => 'Run ' + local(ms));"));
+    EXPECT_EQ(page.value("return document.body.textContent.includes('Invalid Date');"), false);
+
+    ASSERT_TRUE(page.click(row("run", "r9")));
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-testid=edge-value-card]').length === 2"));
+    EXPECT_EQ(page.texts("[data-testid=main-area] p.mb-4"),
+              page.value("const local = " + local + "; return ['Created at: ' + local(10123)];"));
+    EXPECT_EQ(page.value(R"js(
+        return [...document.querySelectorAll('[data-testid=edge-value-card] .text-gray-500 p')]
+            .map((e) => e.textContent).filter((t) => t.startsWith('Time: '));)js"),
+              page.value("const local = " + local + "; return [10200, 10300].map((ms) => 'Time: ' + local(ms));"));
+}
+
+// Renaming a variable rebuilds the rows; the key being typed must keep the
+// focus, also when it merges into another row and the typing goes on there.
+TEST(PanelWindow, TheKeyBeingTypedKeepsTheFocus) {
+    TempDir data;
+    JsonValue server = {{"args", JsonValue::array()},
+                        {"command", "unused"},
+                        {"env", {{"A", "1"}, {"B", "2"}}},
+                        {"name", "Env server"},
+                        {"tools", nullptr}};
+    JsonValue document = {{"app_version", "0.0.5"},
+                          {"flows", JsonValue::object()},
+                          {"runs", JsonValue::object()},
+                          {"servers", {{"s1", server}}}};
+    write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
+    Page page(data.path());
+    const std::string keys = "[...document.querySelectorAll('input[placeholder=Key]')]";
+    const std::string focused_key = keys + ".indexOf(document.activeElement)";
+    auto env_rows = [&] {
+        return page.value("return " + keys + ".map((k) => [k.value, k.nextElementSibling.value]);");
+    };
+
+    ASSERT_TRUE(page.click(row("server", "s1")));
+    ASSERT_TRUE(page.wait_for(keys + ".length === 2"));
+    // Replies list env in no fixed order; the rows show it as it came.
+    JsonValue rows = env_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    std::size_t b_at = rows[0][0] == "B" ? 0 : 1;
+    ASSERT_TRUE(page.click(Page::element("button", "Add Environment Variable")));
+    ASSERT_TRUE(page.wait_for(keys + ".length === 3"));
+
+    ASSERT_TRUE(page.type_into(keys + "[2]", "NEW_KEY"));
+    EXPECT_EQ(page.value("return " + focused_key + ";"), 2);
+    rows.push_back({"NEW_KEY", ""});
+    EXPECT_EQ(env_rows(), rows);
+
+    // Onto an existing key: the rows merge, the key that took the edited value
+    // stays where it was, and it keeps the typing.
+    ASSERT_TRUE(page.app.key("ctrl+a"));
+    ASSERT_TRUE(page.app.type_text("B"));
+    ASSERT_TRUE(page.wait_for(keys + ".length === 2"));
+    rows.erase(2);
+    rows[b_at] = {"B", ""};
+    EXPECT_EQ(env_rows(), rows);
+    EXPECT_EQ(page.value("return " + focused_key + ";"), b_at);
+    ASSERT_TRUE(page.app.type_text("2"));
+    EXPECT_TRUE(page.wait_for(keys + "[" + std::to_string(b_at) + "].value === 'B2'"));
+    rows[b_at] = {"B2", ""};
+    EXPECT_EQ(env_rows(), rows);
+    EXPECT_EQ(page.value("return " + focused_key + ";"), b_at);
+    EXPECT_TRUE(page.wait_for("!" + Page::element("button", "Save Changes") + ".disabled"));
+}
+
+} // namespace
+} // namespace fenmarlo::testing
