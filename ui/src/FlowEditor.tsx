@@ -70,6 +70,26 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     let open = true;
     let fitTimer: ReturnType<typeof setTimeout> | undefined;
 
+    // The canvas fits the nodes it has measured so far, and a node that updates
+    // its own internals (the tool node does) makes a pending fit happen at once.
+    // On a slow machine the other nodes may not have their size by then, or not
+    // even be on the canvas yet, and would stay out of view; so the fit is asked
+    // for only once the canvas is there, holds the loaded nodes and has measured
+    // them all.
+    const fitWhenMeasured = (loaded: number) => {
+      const instance = instanceRef.current;
+      const nodes = instance?.getNodes() ?? [];
+      const measured = (node: CanvasNode) => {
+        const size = instance?.getInternalNode(node.id)?.measured;
+        return node.hidden === true || Boolean(size?.width && size?.height);
+      };
+      if (!instance || (loaded > 0 && nodes.length === 0) || !nodes.every(measured)) {
+        fitTimer = setTimeout(() => fitWhenMeasured(loaded), FIT_DELAY_MS);
+      } else {
+        void instance.fitView();
+      }
+    };
+
     const load = async () => {
       let flow: Flow;
       try {
@@ -89,7 +109,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       setFlowName(canvas.name);
       setNodes(canvas.nodes);
       setEdges(canvas.edges);
-      fitTimer = setTimeout(() => instanceRef.current?.fitView(), FIT_DELAY_MS);
+      fitTimer = setTimeout(() => fitWhenMeasured(canvas.nodes.length), FIT_DELAY_MS);
 
       try {
         const run = await ipc_invoke("get_latest_run", { flowId });
