@@ -51,6 +51,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const [loading, setLoading] = useState(true);
   const [menuPoint, setMenuPoint] = useState<Point | null>(null);
   const [shownRun, setShownRun] = useState<Run | null>(null);
+  const [fitOnStart, setFitOnStart] = useState(true);
   const instanceRef = useRef<ReactFlowInstance<CanvasNode, CanvasEdge> | null>(null);
   const canvasRef = useRef<HTMLDivElement>(null);
   const openFlowId = useRef(flowId);
@@ -109,7 +110,10 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       setFlowName(canvas.name);
       setNodes(canvas.nodes);
       setEdges(canvas.edges);
-      fitTimer = setTimeout(() => fitWhenMeasured(canvas.nodes.length), FIT_DELAY_MS);
+      // A fit of no nodes waits for nodes to measure: it would zoom onto the
+      // first node the user adds. An empty flow drops the start fit as well.
+      if (canvas.nodes.length > 0) fitTimer = setTimeout(() => fitWhenMeasured(canvas.nodes.length), FIT_DELAY_MS);
+      else setFitOnStart(false);
 
       try {
         const run = await ipc_invoke("get_latest_run", { flowId });
@@ -182,6 +186,13 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setMenuPoint({ x: event.clientX - bounds.left, y: event.clientY - bounds.top });
   };
 
+  // A press on a handle starts a connection. Left to its default it would also
+  // extend the page's text selection over the canvas, and the next press inside
+  // that selection would start dragging the text instead of a connection.
+  const keepSelectionOnHandles = (event: MouseEvent) => {
+    if (event.target instanceof Element && event.target.closest(".react-flow__handle")) event.preventDefault();
+  };
+
   const addNode = (type: string) => {
     if (!menuPoint) return;
     const bounds = canvasRef.current?.getBoundingClientRect();
@@ -218,7 +229,12 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   return (
     <UnsavedChangesContext.Provider value={hasUnsavedChanges}>
       <div className="relative w-full h-full" data-testid="flow-editor">
-        <div ref={canvasRef} className="absolute inset-0" onContextMenu={openMenu}>
+        <div
+          ref={canvasRef}
+          className="absolute inset-0"
+          onContextMenu={openMenu}
+          onMouseDown={keepSelectionOnHandles}
+        >
           <ReactFlow<CanvasNode, CanvasEdge>
             nodes={nodes}
             edges={edges}
@@ -230,7 +246,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
             connectionLineType={ConnectionLineType.SmoothStep}
-            fitView
+            fitView={fitOnStart}
             snapToGrid
             snapGrid={GRID}
             proOptions={PRO_OPTIONS}

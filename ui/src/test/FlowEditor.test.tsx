@@ -58,7 +58,10 @@ beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 const openFlow = () => renderFlow("f1", flow, sidePanelRef);
 
@@ -229,6 +232,31 @@ describe("the add-node menu", () => {
     expect([x % 20, y % 20]).toEqual([0, 0]);
   });
 
+  // A fit asked for while there are no nodes waits for the first one to be
+  // measured; it used to zoom onto the first node added to an empty flow.
+  it.each([
+    ["shown first", [] as string[]],
+    ["shown after a flow with nodes", ["f1"]],
+  ])("keeps the view of an empty flow %s when a node is added", async (_, before) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    core.data.flows.empty = { name: "Empty", nodes: [], edges: [] };
+    const view = renderEditor(before[0] ?? "empty", sidePanelRef);
+    if (before.length > 0) {
+      await screen.findByDisplayValue(flow.name);
+      await act(async () => vi.advanceTimersByTime(200));
+      view.reopen("empty");
+    }
+    await screen.findByDisplayValue("Empty");
+    await act(async () => vi.advanceTimersByTime(200));
+    const viewport = () => document.querySelector<HTMLElement>(".react-flow__viewport")!.style.transform;
+    const shown = viewport();
+    fireEvent.contextMenu(document.querySelector(".react-flow__pane")!, { clientX: 40, clientY: 40 });
+    fireEvent.click(within(screen.getByTestId("add-node-menu")).getByText("Display Node"));
+    await waitFor(() => expect(document.querySelector(".react-flow__node")).not.toBeNull());
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(viewport()).toBe(shown);
+  });
+
   it("closes at a click on the empty pane", async () => {
     await openFlow();
     const pane = document.querySelector(".react-flow__pane")!;
@@ -236,6 +264,17 @@ describe("the add-node menu", () => {
     expect(screen.getByTestId("add-node-menu")).toBeInTheDocument();
     fireEvent.click(pane);
     expect(screen.queryByTestId("add-node-menu")).toBeNull();
+  });
+});
+
+describe("connecting", () => {
+  // Its default would extend the text selection over the canvas; in the real
+  // window the next press on a handle inside it then dragged the text instead.
+  it("keeps a press on a handle from selecting text", async () => {
+    await openFlow();
+    const handle = document.querySelector('.react-flow__node[data-id="eval"] .react-flow__handle[data-handleid="output"]')!;
+    expect(fireEvent.mouseDown(handle)).toBe(false);
+    expect(fireEvent.mouseDown(screen.getByText("Add Input"))).toBe(true);
   });
 });
 
