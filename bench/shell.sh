@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The desktop shell's figures: start-up to the page's first paint and the memory
 # of the whole process tree (five starts, median and range), then a fast run of
-# 10,000 single values against the real page. Builds what it needs first.
+# 10,000 single values against the real page, then a run of 1,000 recorded
+# values shown live on the real canvas. Builds what it needs first.
 #
 #   bash bench/shell.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench
+cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench canvas_run_bench
 
 run() {
   # One X server for all starts, so its own start is not counted.
@@ -33,3 +34,11 @@ for key in ("start_to_window_ms", "start_to_first_paint_ms", "peak_tree_pss_mb",
 echo
 echo "== a fast run: 10,000 single values, each event carrying the whole run"
 run "$build/bench/shell_events_bench" 10000
+
+echo
+echo "== a run of 1,000 recorded values shown live on the canvas (3 runs)"
+for i in 1 2 3; do
+  run "$build/bench/canvas_run_bench" 499 | grep -v -e '^Processing' -e '^Current' -e '^Node type' -e '^Executing' \
+    -e '^Input handles' -e '^No more' -e '^Starting flow' -e '^Flow execution'
+  echo
+done
