@@ -349,20 +349,28 @@ bool ShellHarness::xdotool(const std::vector<std::string>& args) {
         g_clear_error(&error);
         return false;
     }
-    // The pointer events come back to this process's loop, so keep pumping.
-    std::optional<int> status;
-    g_child_watch_add(pid, [](GPid, gint wait_status, gpointer data) {
-        *static_cast<std::optional<int>*>(data) = wait_status;
-    }, &status);
-    wait_until([&] { return status.has_value(); });
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    // The pointer events come back to this process's loop, so keep pumping. The
+    // status lives as long as the watch: a call that gave up waiting must not be
+    // written to later.
+    using ExitSlot = std::shared_ptr<std::optional<int>>;
+    auto status = std::make_shared<std::optional<int>>();
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid, gint wait_status, gpointer data) { **static_cast<ExitSlot*>(data) = wait_status; },
+        new ExitSlot(status), [](gpointer data) { delete static_cast<ExitSlot*>(data); });
+    wait_until([&] { return status->has_value(); });
+    if (!status->has_value()) {
+        ::kill(pid, SIGKILL); // the watch still collects it
+        return false;
+    }
+    return WIFEXITED(**status) && WEXITSTATUS(**status) == 0;
 }
 
 bool ShellHarness::snapshot(const std::string& png_path) {
-    std::optional<bool> saved;
+    auto saved = std::make_shared<std::optional<bool>>();
     struct Job {
         std::string path;
-        std::optional<bool>* saved;
+        std::shared_ptr<std::optional<bool>> saved;
     };
     webkit_web_view_get_snapshot(
         view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -372,9 +380,9 @@ bool ShellHarness::snapshot(const std::string& png_path) {
             *job->saved = surface && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
             if (surface) cairo_surface_destroy(surface);
         },
-        new Job{png_path, &saved});
-    wait_until([&] { return saved.has_value(); });
-    return saved.value_or(false);
+        new Job{png_path, saved});
+    wait_until([&] { return saved->has_value(); });
+    return saved->value_or(false);
 }
 
 } // namespace fenmarlo::testing
