@@ -126,6 +126,7 @@ ShellHarness::ShellHarness(HarnessOptions options) {
     parts.store_init = std::move(options.store_init);
     parts.commands = std::move(options.commands);
     parts.runtime = m_runtime = std::move(options.runtime);
+    if (options.build_context) parts.build_context = std::move(options.build_context);
     parts.launcher = [opened = m_opened](const std::string& url) -> Result<void> {
         opened->push_back(url);
         return {};

@@ -66,6 +66,8 @@ struct HarnessOptions {
     // Wait for the setup hook to return before the constructor returns. A test of
     // a dialog inside the setup hook turns this off and drives the loop itself.
     bool wait_for_setup = true;
+    // Default: the compiled-in context.
+    std::function<Result<shell::AppContext>()> build_context{};
 };
 
 // Starts this process's own X server unless one was started already (or

@@ -60,6 +60,15 @@ TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage) {
               R"(["text/javascript","text/css","image/svg+xml","text/html"])");
 }
 
+TEST(Window, AConfigurationWithoutAVersionIsTitledWithTheBarePrefix) {
+    ShellHarness app({.build_context = [] {
+        auto context = shell::build_app_context();
+        if (context) context->config.version.reset();
+        return context;
+    }});
+    EXPECT_EQ(app.main_window().title(), "fenmarlo - ");
+}
+
 TEST(Window, PageCallsReachTheDispatcherAndItsAnswersReachThePage) {
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
