@@ -45,8 +45,6 @@ bool same_token(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-std::string not_found(std::string_view command) { return command_not_found_text(command); }
-
 struct DeliveryContext {
     std::weak_ptr<Shell> shell;
     std::uint64_t generation;
@@ -106,7 +104,7 @@ void Shell::serve_call(QueuedCall call) {
                                                             .args = std::move(args).value(),
                                                             .app = m_handle,
                                                             .reply = reply});
-        if (!handled) slot->answer(make_error(not_found(call.command)));
+        if (!handled) slot->answer(make_error(command_not_found_text(call.command)));
     } catch (const std::exception& e) {
         slot->answer(make_error(e.what()));
     }
@@ -122,7 +120,7 @@ void Shell::serve_plugin_call(PluginCall call) {
         if (plugin->name() == call.plugin && plugin->handle(call)) return;
     }
     // Granted, but not a command this shell provides.
-    call.reply(make_error(not_found(full)));
+    call.reply(make_error(command_not_found_text(full)));
 }
 
 void Shell::serve_event_command(PluginCall& call) {
@@ -146,7 +144,7 @@ void Shell::serve_event_command(PluginCall& call) {
         call.reply(std::string("null"));
         return;
     }
-    call.reply(make_error(not_found("plugin:event|" + call.command)));
+    call.reply(make_error(command_not_found_text("plugin:event|" + call.command)));
 }
 
 void Shell::page_replaced(Window& window) {

@@ -1,6 +1,5 @@
 #include "capabilities.h"
 
-
 #include "app_origin.h"
 
 namespace fenmarlo::shell {

@@ -56,6 +56,8 @@ std::string_view path_ending(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
+} // namespace
+
 PageResponse error_response(int status, std::string text) {
     PageResponse response;
     response.status = status;
@@ -64,8 +66,6 @@ PageResponse error_response(int status, std::string text) {
     response.body = std::move(text);
     return response;
 }
-
-} // namespace
 
 std::string percent_decode(std::string_view text) {
     std::string out;

@@ -25,6 +25,9 @@ struct PageResponse {
 // with the document.
 PageResponse page_file_serve(const PageFiles& files, std::string_view request_path);
 
+// A plain-text answer for a request that gets no page file.
+PageResponse error_response(int status, std::string text);
+
 // The content type for a file's bytes served under `path`.
 std::string page_content_type(std::string_view path, std::string_view bytes);
 

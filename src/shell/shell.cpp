@@ -44,8 +44,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     PageResponse response;
     if (!uri || !is_app_url(uri)) {
-        response = PageResponse{.status = 404, .content_type = "text/plain", .headers = {{"Content-Type", "text/plain"}},
-                                .body = "Not found"};
+        response = error_response(404, "Not found");
     } else {
         response = page_file_serve(files, webkit_uri_scheme_request_get_path(request));
     }
