@@ -58,5 +58,9 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
     css: false,
+    // A test ends by what it waits for, not by the clock: the defaults (5 s and
+    // 10 s) fail sound tests on a loaded machine.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

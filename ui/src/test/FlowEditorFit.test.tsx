@@ -36,6 +36,9 @@ beforeAll(() => {
 let frames: FrameRequestCallback[] = [];
 let heldReports: (() => void)[] = [];
 let dueFits: (() => void)[] = [];
+// How many of the canvas's own one-millisecond timers have run: it hands out its
+// instance from one, a moment after it has drawn its pane.
+let canvasTimersRun = 0;
 
 class HeldResizeObserver {
   constructor(private readonly callback: ResizeObserverCallback) {}
@@ -50,10 +53,16 @@ beforeEach(() => {
   frames = [];
   heldReports = [];
   dueFits = [];
+  canvasTimersRun = 0;
   vi.stubGlobal("ResizeObserver", HeldResizeObserver);
   vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
   const realSetTimeout = globalThis.setTimeout;
   vi.spyOn(globalThis, "setTimeout").mockImplementation(((callback: () => void, delay?: number) => {
+    if (delay === 1)
+      return realSetTimeout(() => {
+        callback();
+        canvasTimersRun += 1;
+      }, delay);
     if (delay !== 100) return realSetTimeout(callback, delay);
     dueFits.push(callback);
     return 0;
@@ -108,8 +117,6 @@ const expectAllNodesFitted = () =>
     expect(allNodesInView()).toBe(true);
   });
 
-const sleep = (ms: number) => act(() => new Promise<void>((resolve) => setTimeout(resolve, ms)));
-
 // When the fit comes due: with the load (in the turn that takes the flow, before
 // the canvas has drawn it) or once the nodes are drawn, but not yet measured;
 // and whether the canvas had initialised before the flow arrived.
@@ -131,8 +138,7 @@ it.each([
     return latestRun!(args);
   };
   renderEditor("f1");
-  // The canvas hands out its instance a moment after it has drawn its pane.
-  if (canvasReadyFirst) await sleep(50);
+  if (canvasReadyFirst) await waitFor(() => expect(canvasTimersRun).toBeGreaterThan(0));
   flowAnswer.resolve();
   await waitFor(() => expect(document.querySelectorAll(".react-flow__node")).toHaveLength(flow.nodes.length));
   // The first frame measures only the tool node; the sizes of the others come
