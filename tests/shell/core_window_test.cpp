@@ -145,9 +145,11 @@ TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered) {
         app.shell().finish();
         EXPECT_EQ(read_file(data / "store.json"), default_store_file);
     } else {
-        // The application ends; the page's call is never served and the file
-        // stays as it was.
-        app.pump_for(200ms);
+        // The application ends; the page's call is never served (it is still
+        // held, and nothing serves held calls once the application is ending)
+        // and the file stays as it was.
+        EXPECT_TRUE(app.shell().quitting());
+        EXPECT_EQ(app.shell().queued_calls(), 1u);
         EXPECT_FALSE(answer.has_value());
         app.shell().finish();
         EXPECT_EQ(read_file(data / "store.json"), unreadable);

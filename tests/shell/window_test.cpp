@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -153,11 +154,15 @@ TEST(Window, EventsReachListenersInOrderUntilTheyUnsubscribe) {
 
     ASSERT_EQ(app.invoke("plugin:event|unlisten", R"({"event":"run-state-changed","eventId":)" + id.value() + "}").value(),
               "null");
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"other-event"})").ok());
     auto dropped_before = app.shell().events().stats().dropped_unheard;
     (void)app.handle()->emit_event("run-state-changed", R"({"id":"late"})", "late");
     EXPECT_EQ(app.shell().events().stats().dropped_unheard, dropped_before + 1);
-    app.pump_for(200ms);
-    EXPECT_EQ(app.eval("return window.__received.length;").value(), "3");
+    // Events reach the page in order: once one emitted after it is there, the
+    // unheard one can no longer come.
+    (void)app.handle()->emit_event("other-event", R"({"after":"late"})", "");
+    ASSERT_TRUE(app.wait_for_js("window.__received.length >= 4"));
+    EXPECT_EQ(app.eval("return window.__received.slice(3);").value(), R"([["other-event",{"after":"late"}]])");
 }
 
 TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey) {
@@ -172,10 +177,12 @@ TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey) {
         (void)handle->emit_event("run-state-changed", R"({"run":"a","values":)" + std::to_string(i) + "}", "a");
         (void)handle->emit_event("run-state-changed", R"({"run":"b","values":)" + std::to_string(i) + "}", "b");
     }
-    ASSERT_TRUE(app.wait_for_js("window.__received.length >= 2"));
-    app.pump_for(200ms);
+    // One emitted after them without a key, never replaced: it comes after
+    // whatever is left of them.
+    (void)handle->emit_event("run-state-changed", R"({"after":"all"})", "");
+    ASSERT_TRUE(app.wait_for_js("window.__received.some(([, p]) => p.after === 'all')"));
     EXPECT_EQ(app.eval("return window.__received.map(([, p]) => p);").value(),
-              R"([{"run":"a","values":50},{"run":"b","values":50}])");
+              R"([{"run":"a","values":50},{"run":"b","values":50},{"after":"all"}])");
 }
 
 TEST(Window, EventsStopWhenThePageIsReplaced) {
@@ -237,24 +244,60 @@ TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
     EXPECT_EQ(commands.calls, 0);
 }
 
+// The addresses that navigations of any view asked the window's policy about.
+// An emission hook runs before the window's handler, which decides within the
+// same emission: once an address is here, its navigation has been decided on.
+class NavigationRequests {
+public:
+    NavigationRequests()
+        : m_signal(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)),
+          m_hook(g_signal_add_emission_hook(m_signal, 0, &NavigationRequests::seen, this, nullptr)) {}
+    ~NavigationRequests() { g_signal_remove_emission_hook(m_signal, m_hook); }
+    NavigationRequests(const NavigationRequests&) = delete;
+    NavigationRequests& operator=(const NavigationRequests&) = delete;
+
+    bool asked_about(const std::string& uri) const {
+        return std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end();
+    }
+
+private:
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+        if (count < 3 || g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri) static_cast<NavigationRequests*>(data)->m_uris.emplace_back(uri);
+        return TRUE;
+    }
+
+    guint m_signal;
+    gulong m_hook;
+    std::vector<std::string> m_uris;
+};
+
 TEST(Window, NothingButTheApplicationsContentIsLoaded) {
     ShellHarness app;
     app.wait_for_page();
+    NavigationRequests navigations;
     // A frame of another place stays empty (a frame that tried and failed would
     // show an error page of that other origin); window.open gives nothing.
-    auto outcome = app.eval(R"js(
+    auto opened = app.eval(R"js(
         const frame = document.createElement('iframe');
+        frame.id = 'foreign-frame';
         frame.src = 'http://127.0.0.1:8765/';
         document.body.appendChild(frame);
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        let frameUrl;
-        try { frameUrl = frame.contentWindow.location.href; } catch (e) { frameUrl = 'foreign'; }
-        return [frameUrl, window.open('https://example.org/') === null, window.open('/index.html') === null];)js");
-    EXPECT_EQ(outcome.value(), R"(["about:blank",true,true])");
+        return [window.open('https://example.org/') === null, window.open('/index.html') === null];)js");
+    EXPECT_EQ(opened.value(), "[true,true]");
+    ASSERT_TRUE(app.wait_until([&] { return navigations.asked_about("http://127.0.0.1:8765/"); }));
+    EXPECT_EQ(app.eval(R"js(
+        try { return document.getElementById('foreign-frame').contentWindow.location.href; } catch (e) { return 'foreign'; })js")
+                  .value(),
+              "\"about:blank\"");
     // The main frame does not navigate away either.
     ASSERT_TRUE(app.eval("location.href = 'https://example.org/'; return true;").ok());
-    app.pump_for(300ms);
+    ASSERT_TRUE(app.wait_until([&] { return navigations.asked_about("https://example.org/"); }));
     EXPECT_EQ(app.eval("return location.href;").value(), "\"fenmarlo://localhost/index.html\"");
+    EXPECT_STREQ(webkit_web_view_get_uri(app.view()), "fenmarlo://localhost/index.html");
     EXPECT_TRUE(app.opened_urls().empty());
 }
 
@@ -280,27 +323,31 @@ TEST(Window, LinksToOtherPlacesOpenInTheSystemBrowser) {
         {"ftp://example.org/file", "_blank", "{}", false},
         {"/index.html#same-origin", "_blank", "{}", false},
     };
+    // After each click, a click on a link that opens: the page's calls are served
+    // in order, so once that one is opened, the click before it has had its say.
+    const std::string next = "https://example.org/next";
     for (const auto& c : cases) {
         auto before = app.opened_urls().size();
         auto clicked = app.eval(R"js(
-            const link = document.createElement('a');
-            link.href = href;
-            link.target = target;
-            link.textContent = 'link';
-            document.body.appendChild(link);
-            const init = Object.assign({ bubbles: true, cancelable: true, button: 0 }, eval('(' + modifiers + ')'));
-            link.dispatchEvent(new MouseEvent('click', init));
-            link.remove();
+            const click = (href, target, init) => {
+                const link = document.createElement('a');
+                link.href = href;
+                link.target = target;
+                link.textContent = 'link';
+                document.body.appendChild(link);
+                link.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+                link.remove();
+            };
+            click(href, target, eval('(' + modifiers + ')'));
+            click(next, '_blank', {});
             return true;)js",
-                                {{"href", c.href}, {"target", c.target}, {"modifiers", c.modifiers}});
+                                {{"href", c.href}, {"target", c.target}, {"modifiers", c.modifiers}, {"next", next}});
         ASSERT_TRUE(clicked.ok()) << clicked.error();
-        if (c.opens) {
-            ASSERT_TRUE(app.wait_until([&] { return app.opened_urls().size() > before; })) << c.href;
-            EXPECT_EQ(app.opened_urls().back(), c.href);
-        } else {
-            app.pump_for(100ms);
-            EXPECT_EQ(app.opened_urls().size(), before) << c.href;
-        }
+        ASSERT_TRUE(app.wait_until([&] { return app.opened_urls().size() > before && app.opened_urls().back() == next; }))
+            << c.href;
+        std::vector<std::string> opened(app.opened_urls().begin() + static_cast<std::ptrdiff_t>(before),
+                                        app.opened_urls().end() - 1);
+        EXPECT_EQ(opened, c.opens ? std::vector<std::string>{c.href} : std::vector<std::string>{}) << c.href;
         EXPECT_EQ(app.eval("return location.origin + location.pathname;").value(),
                   "\"fenmarlo://localhost/index.html\"")
             << c.href;
