@@ -59,26 +59,31 @@ public:
     bool wait_for(std::string_view expression) { return app.wait_for_js(expression); }
 
     // Where a user would click it: its centre on the screen, once it is there,
-    // on top at that point, and no longer moving (the canvas fits its view a
-    // moment after it has drawn a flow). Lists and forms scroll it into view;
-    // the canvas is left alone, since scrolling its clipped boxes would move
-    // what the canvas draws.
+    // on top at that point, and in the same place over two frames. Inside the
+    // canvas, only once the canvas has put its view where loading puts it (it
+    // fits the view to a loaded flow's nodes once it has measured them). Lists
+    // and forms scroll it into view; the canvas is left alone, since scrolling
+    // its clipped boxes would move what the canvas draws.
     std::optional<std::pair<int, int>> point_of(const std::string& element_expression) {
         JsonValue last;
         bool settled = app.wait_until([&] {
             auto box = app.eval(R"js(
                 const e = eval(element);
                 if (!e) return null;
-                if (!e.closest('.react-flow')) e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-                const r = e.getBoundingClientRect();
-                const x = r.left + r.width / 2, y = r.top + r.height / 2;
-                return e.contains(document.elementFromPoint(x, y)) ? [x, y] : null;)js",
+                const canvas = e.closest('.react-flow');
+                if (canvas && !canvas.closest('[data-testid=flow-editor][data-view-ready]')) return null;
+                if (!canvas) e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+                const centre = () => {
+                    const r = e.getBoundingClientRect();
+                    return [r.left + r.width / 2, r.top + r.height / 2];
+                };
+                const before = centre();
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                const [x, y] = centre();
+                return x === before[0] && y === before[1] && e.contains(document.elementFromPoint(x, y)) ? [x, y] : null;)js",
                                 {{"element", element_expression}});
-            auto point = box.ok() ? json_parse_text(box.value()).value() : JsonValue();
-            bool same = point.is_array() && point == last;
-            last = point;
-            if (!same) app.pump_for(100ms);
-            return same;
+            last = box.ok() ? json_parse_text(box.value()).value() : JsonValue();
+            return last.is_array();
         });
         if (!settled) {
             // What stood in the way, for the log of a failed run.

@@ -52,6 +52,10 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const [menuPoint, setMenuPoint] = useState<Point | null>(null);
   const [shownRun, setShownRun] = useState<Run | null>(null);
   const [fitOnStart, setFitOnStart] = useState(true);
+  // The view is where loading puts it: fitted to the loaded nodes, or an empty
+  // flow's default. Marked on the editor for the window tests, which click
+  // inside the canvas only then.
+  const [viewReady, setViewReady] = useState(false);
   const instanceRef = useRef<ReactFlowInstance<CanvasNode, CanvasEdge> | null>(null);
   const canvasRef = useRef<HTMLDivElement>(null);
   const openFlowId = useRef(flowId);
@@ -66,6 +70,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setMenuPoint(null);
     setShownRun(null);
     setLoading(true);
+    setViewReady(false);
 
     // Answers and events that arrive after this flow was closed change nothing.
     let open = true;
@@ -87,7 +92,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       if (!instance || (loaded > 0 && nodes.length === 0) || !nodes.every(measured)) {
         fitTimer = setTimeout(() => fitWhenMeasured(loaded), FIT_DELAY_MS);
       } else {
-        void instance.fitView();
+        void instance.fitView().then(() => {
+          if (open) setViewReady(true);
+        });
       }
     };
 
@@ -113,7 +120,10 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       // A fit of no nodes waits for nodes to measure: it would zoom onto the
       // first node the user adds. An empty flow drops the start fit as well.
       if (canvas.nodes.length > 0) fitTimer = setTimeout(() => fitWhenMeasured(canvas.nodes.length), FIT_DELAY_MS);
-      else setFitOnStart(false);
+      else {
+        setFitOnStart(false);
+        setViewReady(true);
+      }
 
       try {
         const run = await ipc_invoke("get_latest_run", { flowId });
@@ -228,7 +238,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
 
   return (
     <UnsavedChangesContext.Provider value={hasUnsavedChanges}>
-      <div className="relative w-full h-full" data-testid="flow-editor">
+      <div className="relative w-full h-full" data-testid="flow-editor" data-view-ready={viewReady || undefined}>
         <div
           ref={canvasRef}
           className="absolute inset-0"
