@@ -45,7 +45,8 @@ TEST(Driver, AnswersEachCallAndSavesTheStoreBeforeItEnds)
                                           R"({"id": {"n": 5}, "cmd": "Get_flow", "args": {"flowId": "f"}})",
                                           "",
                                           R"({"cmd": "delete_flow", "args": {"flowId": "none"}})",
-                                      });
+                                      },
+                          {"--save-delay", "3600000"});
     EXPECT_EQ(run.exit_status, 0);
     const std::vector<std::string> expected = {
         R"({"id":1,"ok":{"app_version":"0.0.5","flows":{},"servers":{},"runs":{}}})",
@@ -56,7 +57,7 @@ TEST(Driver, AnswersEachCallAndSavesTheStoreBeforeItEnds)
         R"({"id":null,"ok":null})",
     };
     EXPECT_EQ(run.texts, expected);
-    // The last change was saved at the end, well before its 100 ms had passed.
+    // Saved at the end: a change waits an hour before it is saved on its own.
     EXPECT_EQ(stored_document(dir).flows.size(), 1u);
 }
 

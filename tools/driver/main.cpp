@@ -1,6 +1,6 @@
 // The core without a window, for integration tests and benchmarks.
 //
-//   fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel]
+//   fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel] [--save-delay MS]
 //
 // Runs the core on "store.json" in DIR. First it runs the store initialisation as
 // the application does at start; its reset question is answered as --dialog says
@@ -14,13 +14,17 @@
 // the answer and payload texts inserted as they are. A line {"sync": true} waits
 // until every earlier call is answered and no execution runs. At the end of input
 // it waits likewise, saves pending store changes and exits with the status of the
-// first exit request, else 0. Standard output and error carry the core's own lines.
+// first exit request, else 0. --save-delay sets how long a store change waits
+// before it is saved (100 ms, as in the application, by default). Standard output
+// and error carry the core's own lines.
 
 #include "console.h"
 #include "headless_app.h"
 #include "lib.h"
 #include "store_init.h"
 
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,7 @@ struct DriverOptions {
     std::filesystem::path replies;
     // The answer to the store's reset question; none: a question is an error.
     std::optional<bool> dialog_ok;
+    std::chrono::milliseconds save_delay{100};
 };
 
 Result<DriverOptions> parse_options(int argc, char** argv)
@@ -55,6 +60,14 @@ Result<DriverOptions> parse_options(int argc, char** argv)
             if (answer != "ok" && answer != "cancel")
                 return make_error("--dialog takes ok or cancel");
             options.dialog_ok = answer == "ok";
+        }
+        else if (arg == "--save-delay") {
+            std::string_view text = argv[++i];
+            long long ms = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+            if (error != std::errc() || end != text.data() + text.size() || ms < 0)
+                return make_error("--save-delay takes a number of milliseconds");
+            options.save_delay = std::chrono::milliseconds(ms);
         }
         else
             return make_error("unknown option " + std::string(arg));
@@ -140,6 +153,7 @@ public:
         : m_replies(replies),
           m_app(HeadlessApp::create({
               .data_dir = options.data_dir,
+              .save_delay = options.save_delay,
               .on_event = [&replies](std::string_view name, std::string_view payload) {
                   replies.write_line(event_line(name, payload));
               },
@@ -238,7 +252,7 @@ int main(int argc, char** argv)
     auto options = parse_options(argc, argv);
     if (!options) {
         std::cerr << "fenmarlo-driver: " << options.error() << "\n"
-                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel]" << std::endl;
+                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel] [--save-delay MS]" << std::endl;
         return 2;
     }
     ReplyFile replies(options->replies);
