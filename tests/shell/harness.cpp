@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <X11/XKBlib.h>
 #include <gdk/gdkx.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -101,6 +102,15 @@ void use_private_display() {
     if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
     setenv("DISPLAY", (":" + number).c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    // No key repeats: a loaded machine may hold a key down between xdotool's press
+    // and release for longer than the repeat delay, and type it twice. The server
+    // forgets its settings when its last client leaves, so this connection stays
+    // open until the process ends.
+    static ::Display* const keyboard = XOpenDisplay(nullptr);
+    if (!keyboard) throw std::runtime_error("cannot connect to Xvfb");
+    XAutoRepeatOff(keyboard);
+    XkbChangeEnabledControls(keyboard, XkbUseCoreKbd, XkbRepeatKeysMask, 0);
+    XSync(keyboard, False);
 }
 
 HarnessOptions real_core(const std::filesystem::path& data_dir, KvStoreServiceOptions store_options) {
