@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 
 #include "headless_app.h"
 #include "lib.h"
@@ -79,7 +80,8 @@ struct LargeStore {
     {
         auto store = app->kv_store_open("store.json").value().store;
         store->set("flow-store", make_large_document().to_json_value());
-        app->flush_stores();
+        if (auto saved = app->flush_stores(); !saved)
+            throw std::runtime_error(saved.error());
         document_bytes = std::filesystem::file_size(dir / "store.json");
     }
 

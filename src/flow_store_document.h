@@ -33,6 +33,9 @@ public:
 
     std::optional<JsonValue> get() const;
     void set(JsonValue document);
+    // The store service's copy of the store file, made before the document is
+    // replaced by one that drops what it held.
+    Result<std::filesystem::path> back_up_file() { return m_opened.store->back_up_file(); }
     void release() { m_lock.unlock(); }
 
 private:

@@ -1,10 +1,16 @@
 #include "headless_app.h"
 
+#include "store_save_event.h"
+
 namespace fenmarlo {
 
 HeadlessApp::HeadlessApp(HeadlessAppOptions options)
     : m_options(std::move(options)),
-      m_stores({.save_delay = m_options.save_delay}),
+      // The stores end before the options they report through.
+      m_stores({
+          .save_delay = m_options.save_delay,
+          .on_save_failed = [this](std::string_view reason) { emit_store_save_failed(*this, reason); },
+      }),
       m_runtime(m_options.command_threads)
 {
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The application without a window: the store files in a given directory, events
-// handed to a callback, the OK/Cancel question answered by a callback, exit
-// requests recorded. Used by the headless driver, the tests and the benchmarks.
+// handed to a callback (a failed save of the store among them), the OK/Cancel
+// question answered by a callback, exit requests recorded. Used by the headless
+// driver, the tests and the benchmarks.
 
 #include <chrono>
 #include <filesystem>
@@ -42,8 +43,9 @@ public:
 
     // The status of the first exit request, if any.
     std::optional<int> exit_status() const;
-    // Saves the stores' pending changes now.
-    void flush_stores() { m_stores.flush(); }
+    // Saves the stores' pending changes now; fails with the reasons of those that
+    // could not be saved.
+    Result<void> flush_stores() { return m_stores.flush(); }
 
 private:
     HeadlessAppOptions m_options;

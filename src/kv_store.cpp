@@ -1,111 +1,21 @@
 #include "kv_store.h"
 
 #include "console.h"
+#include "store_file.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <new>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fenmarlo {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(const char* what, const std::filesystem::path& path)
-{
-    return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-// Closes a descriptor on every path out of a save.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        int rc = 0;
-        if (m_fd >= 0)
-            rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
-
-Result<void> write_all(int fd, std::string_view text, const std::filesystem::path& path)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return make_error(errno_text("Failed writing", path));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Result<void> sync_directory(const std::filesystem::path& directory)
-{
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return make_error(errno_text("Failed opening", directory));
-    if (::fsync(fd.get()) != 0)
-        return make_error(errno_text("Failed syncing", directory));
-    return {};
-}
-
-// Writes a temporary file beside the target, flushes it to disk and renames it over
-// the target, so a reader (or the next start after a crash) sees either the old
-// content or the new one, never a mix.
-Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view text)
-{
-    std::filesystem::path directory = file.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec)
-        return make_error("Failed creating " + directory.string() + ": " + ec.message());
-
-    std::string temp_name = file.string() + ".tmp-XXXXXX";
-    // mkstemp creates the file with mode 0600 whatever the umask.
-    FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return make_error(errno_text("Failed creating", temp_name));
-    std::filesystem::path temp_path = temp_name;
-
-    auto fail = [&](std::string reason) -> Result<void> {
-        fd.close();
-        ::unlink(temp_path.c_str());
-        return make_error(std::move(reason));
-    };
-    if (auto written = write_all(fd.get(), text, temp_path); !written)
-        return fail(written.error());
-    if (::fsync(fd.get()) != 0)
-        return fail(errno_text("Failed syncing", temp_path));
-    if (fd.close() != 0)
-        return fail(errno_text("Failed closing", temp_path));
-    if (::rename(temp_path.c_str(), file.c_str()) != 0)
-        return fail(errno_text("Failed replacing", file));
-    return sync_directory(directory);
-}
 
 // Values are shared and never changed in place: a set swaps in a new one, so a
 // save or a get takes its reference under the guard and does the long work (the
@@ -124,20 +34,16 @@ struct Loaded {
 // the writers and copies that walk a loaded value.
 constexpr std::size_t store_file_max_depth = 4 * json_max_depth;
 
-Loaded load_file(const std::filesystem::path& file)
+Result<Loaded> load_file(const std::filesystem::path& file)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec)
-        return {};
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in || in.bad())
-        return {.unreadable = true};
-    auto parsed = json_parse_text(text.str(), store_file_max_depth);
+    StoreFileBytes content = TRY(read_store_file(file));
+    if (content.unreadable)
+        return Loaded{.unreadable = true};
+    if (!content.bytes)
+        return Loaded{};
+    auto parsed = json_parse_text(*content.bytes, store_file_max_depth);
     if (!parsed || !parsed->is_object())
-        return {.unreadable = true};
+        return Loaded{.unreadable = true};
     Loaded loaded;
     for (auto& [key, value] : parsed->items())
         loaded.values.emplace(key, std::make_shared<const JsonValue>(std::move(value)));
@@ -171,6 +77,15 @@ std::string store_file_text(const StoredValues& values)
     return out;
 }
 
+Error failure_reason(const char* what) noexcept
+{
+    try {
+        return make_error(what);
+    } catch (...) {
+        return make_error("Out of memory");
+    }
+}
+
 } // namespace
 
 class FileKvStore;
@@ -181,24 +96,39 @@ struct KvStoreService::Impl {
     void start();
     void stop();
     void schedule_save(const std::shared_ptr<FileKvStore>& store);
-    void flush();
+    Result<void> flush();
     void saver_loop();
+    void save_failed(std::string_view reason) const
+    {
+        if (options.on_save_failed)
+            options.on_save_failed(reason);
+    }
+    void save_recovered() const
+    {
+        if (options.on_save_recovered)
+            options.on_save_recovered();
+    }
 
     KvStoreServiceOptions options;
 
     std::mutex mutex;
     std::condition_variable wake;
     std::map<std::filesystem::path, std::shared_ptr<FileKvStore>> stores;
-    // When each store with a pending save is due.
-    std::map<FileKvStore*, Clock::time_point> due;
+    struct PendingSave {
+        Clock::time_point due;
+        // The first set since the last save began: bounds how far sets push `due`.
+        Clock::time_point first_set;
+    };
+    std::map<FileKvStore*, PendingSave> due;
     bool stopping = false;
     std::thread saver;
 };
 
 class FileKvStore final : public KvStore, public std::enable_shared_from_this<FileKvStore> {
 public:
-    FileKvStore(std::filesystem::path file, StoredValues values, std::weak_ptr<KvStoreService::Impl> service)
-        : m_file(std::move(file)), m_values(std::move(values)), m_service(std::move(service))
+    FileKvStore(std::filesystem::path file, StoredValues values, std::weak_ptr<KvStoreService::Impl> service,
+                StoreFileLock lock)
+        : m_file(std::move(file)), m_values(std::move(values)), m_service(std::move(service)), m_lock(std::move(lock))
     {
     }
 
@@ -228,38 +158,99 @@ public:
         if (auto service = m_service.lock())
             service->schedule_save(shared_from_this());
         else
-            save(); // the service has ended: nothing would save this later
+            (void)save(); // the service has ended: nothing would save this later
     }
 
     // Writes the current values when they differ from the file. Saves of one store
     // never overlap, and each writes a snapshot at least as new as the previous one.
-    void save()
+    // Fails with the reason when the file could not be written.
+    Result<void> save()
     {
         std::lock_guard save_lock(m_save_mutex);
-        StoredValues snapshot;
-        {
-            std::lock_guard lock(m_guard);
-            if (!m_unsaved)
-                return;
-            snapshot = m_values;
-            m_unsaved = false;
-        }
-        auto saved = replace_file_atomically(m_file, store_file_text(snapshot));
-        if (saved)
-            return;
-        print_stderr("Failed saving store " + m_file.string() + ": " + saved.error());
-        std::lock_guard lock(m_guard);
-        m_unsaved = true;
+        Result<bool> written = write_unsaved();
+        report(written);
+        if (!written)
+            return std::move(written).take_error();
+        return {};
+    }
+
+    Result<std::filesystem::path> back_up_file() override
+    {
+        // Not while a save replaces the file.
+        std::lock_guard save_lock(m_save_mutex);
+        return back_up_store_file(m_file);
     }
 
 private:
+    // True when the file was written, false when nothing was unsaved. Nothing a
+    // save throws may leave it: on the saver thread that would end the process.
+    Result<bool> write_unsaved() noexcept
+    {
+        try {
+            StoredValues snapshot;
+            {
+                std::lock_guard lock(m_guard);
+                if (!m_unsaved)
+                    return false;
+                snapshot = m_values;
+                m_unsaved = false;
+            }
+            TRY_VOID(replace_store_file(m_file, store_file_text(snapshot)));
+            return true;
+        } catch (const std::bad_alloc&) {
+            // A text short enough to need no allocation, which is what failed.
+            return make_error("Out of memory");
+        } catch (const std::exception& e) {
+            return failure_reason(e.what());
+        } catch (...) {
+            return make_error("Unknown failure");
+        }
+    }
+
+    // Under m_save_mutex, so a failure streak is counted in the order of the saves.
+    void report(const Result<bool>& written) noexcept
+    {
+        auto service = m_service.lock();
+        if (written) {
+            if (!written.value() || !m_failing)
+                return;
+            m_failing = false;
+            try {
+                if (service)
+                    service->save_recovered();
+            } catch (...) {
+                // Whoever listens missed the end of the streak; the store is saved.
+            }
+            return;
+        }
+        {
+            std::lock_guard lock(m_guard);
+            m_unsaved = true;
+        }
+        try {
+            print_stderr("Failed saving store " + m_file.string() + ": " + written.error());
+            if (!m_failing && service)
+                service->save_failed(written.error());
+            m_failing = true;
+        } catch (...) {
+            // Out of memory for the report too: the next failed save tells.
+        }
+    }
+
     const std::filesystem::path m_file;
     mutable std::mutex m_guard; // m_values and m_unsaved
     StoredValues m_values;
     bool m_unsaved = false;
     std::mutex m_save_mutex;
+    bool m_failing = false; // under m_save_mutex
     std::weak_ptr<KvStoreService::Impl> m_service;
+    StoreFileLock m_lock;
 };
+
+Result<std::filesystem::path> KvStore::back_up_file()
+{
+    return make_error("This store keeps no file to back up");
+}
 
 void KvStoreService::Impl::start()
 {
@@ -271,13 +262,16 @@ void KvStoreService::Impl::schedule_save(const std::shared_ptr<FileKvStore>& sto
     bool save_now = false;
     {
         std::lock_guard lock(mutex);
-        if (stopping)
+        if (stopping) {
             save_now = true;
-        else
-            due[store.get()] = Clock::now() + options.save_delay;
+        } else {
+            const auto now = Clock::now();
+            auto& pending = due.try_emplace(store.get(), PendingSave{.due = now, .first_set = now}).first->second;
+            pending.due = std::min(now + options.save_delay, pending.first_set + options.max_save_delay);
+        }
     }
     if (save_now) {
-        store->save();
+        (void)store->save(); // reported by the save
         return;
     }
     wake.notify_all();
@@ -293,10 +287,10 @@ void KvStoreService::Impl::saver_loop()
         }
         auto next = due.begin();
         for (auto it = due.begin(); it != due.end(); ++it)
-            if (it->second < next->second)
+            if (it->second.due < next->second.due)
                 next = it;
         // A copy: the entry may go while the lock is released during the wait.
-        const Clock::time_point deadline = next->second;
+        const Clock::time_point deadline = next->second.due;
         if (Clock::now() < deadline) {
             wake.wait_until(lock, deadline);
             continue;
@@ -304,12 +298,12 @@ void KvStoreService::Impl::saver_loop()
         FileKvStore* store = next->first;
         due.erase(next);
         lock.unlock();
-        store->save(); // stores live as long as the service
+        (void)store->save(); // reported by the save; stores live as long as the service
         lock.lock();
     }
 }
 
-void KvStoreService::Impl::flush()
+Result<void> KvStoreService::Impl::flush()
 {
     std::vector<std::shared_ptr<FileKvStore>> all;
     {
@@ -318,8 +312,19 @@ void KvStoreService::Impl::flush()
         for (auto& [path, store] : stores)
             all.push_back(store);
     }
-    for (auto& store : all)
-        store->save();
+    std::optional<Error> failed;
+    for (auto& store : all) {
+        auto saved = store->save();
+        if (saved)
+            continue;
+        if (failed)
+            failed->text += "; " + saved.error();
+        else
+            failed = std::move(saved).take_error();
+    }
+    if (failed)
+        return std::move(*failed);
+    return {};
 }
 
 void KvStoreService::Impl::stop()
@@ -331,7 +336,7 @@ void KvStoreService::Impl::stop()
     wake.notify_all();
     if (saver.joinable())
         saver.join();
-    flush();
+    (void)flush(); // failures are reported as always; no caller is left for the result
 }
 
 KvStoreService::KvStoreService(KvStoreServiceOptions options)
@@ -357,15 +362,19 @@ Result<KvStoreOpened> KvStoreService::open(const std::filesystem::path& file)
     std::lock_guard lock(m_impl->mutex);
     if (auto it = m_impl->stores.find(key); it != m_impl->stores.end())
         return KvStoreOpened{.store = it->second};
-    Loaded loaded = load_file(key);
-    auto store = std::make_shared<FileKvStore>(key, std::move(loaded.values), m_impl);
+    // Taken before the file is read and held by the store: what is loaded stays
+    // what is on disk until this process writes it.
+    StoreFileLock held = TRY(StoreFileLock::acquire(key));
+    remove_leftover_temp_files(key);
+    Loaded loaded = TRY(load_file(key));
+    auto store = std::make_shared<FileKvStore>(key, std::move(loaded.values), m_impl, std::move(held));
     m_impl->stores.emplace(key, store);
     return KvStoreOpened{.store = store, .unreadable = loaded.unreadable};
 }
 
-void KvStoreService::flush()
+Result<void> KvStoreService::flush()
 {
-    m_impl->flush();
+    return m_impl->flush();
 }
 
 Result<std::filesystem::path> application_data_directory()

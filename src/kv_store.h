@@ -1,11 +1,13 @@
 #pragma once
 
 // The key-value store service: one in-memory store per file per process, saved
-// whole to its file 100 ms after the last set (each set restarts the wait), and
-// saved before the application ends when a save is pending.
+// whole to its file 100 ms after the last set (each set restarts the wait, up to
+// 1 s after the first set not yet saved), and saved before the application ends
+// when a save is pending.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,10 @@ public:
     // Replaces the value in memory at once and (re)starts the save delay.
     virtual void set(std::string_view key, JsonValue value) = 0;
 
+    // Copies the store's file as it is on disk to a new file beside it; the copy's
+    // path. A store without a file has nothing to copy, which is an error.
+    virtual Result<std::filesystem::path> back_up_file();
+
     // The one lock of the document kept in this store: held by a document step
     // from its get to its set.
     std::mutex& document_mutex() { return m_document_mutex; }
@@ -44,14 +50,25 @@ struct KvStoreOpened {
 struct KvStoreServiceOptions {
     // Quiet time after the last set before the file is written.
     std::chrono::milliseconds save_delay{100};
+    // A steady stream of sets is still written this long after the first of them.
+    std::chrono::milliseconds max_save_delay{1000};
+    // Told, on the thread that saved, of the first failed save of a store after
+    // one that succeeded (or after the open), with the reason; may be empty.
+    std::function<void(std::string_view reason)> on_save_failed = {};
+    // Told of the save that succeeds after failed ones; may be empty.
+    std::function<void()> on_save_recovered = {};
 };
 
 // Owns the stores of one application: opening the same file again gives the same
-// store, read from disk only the first time. A save replaces the file atomically
-// (never a half-written file, even when the process dies mid-save) with a file
-// only its owner can read, since tool-server settings may hold secrets. A failed
-// save is reported on standard error only; the store stays marked as unsaved, so
-// the next set or the final flush tries again.
+// store, read from disk only the first time. The first open of a file takes its
+// lock for as long as the service lives (another process using the same file is
+// refused), removes what saves cut short by a crash left behind, and refuses
+// anything but a regular file or a link to one. A save replaces the file
+// atomically (never a half-written file, even when the process dies mid-save;
+// through a link, the file it points to) with a file only its owner can read,
+// since tool-server settings may hold secrets. A failed save (running out of
+// memory included) goes to standard error and to on_save_failed; the store stays
+// marked as unsaved, so the next save or the final flush tries again.
 class KvStoreService {
 public:
     explicit KvStoreService(KvStoreServiceOptions options = {});
@@ -63,8 +80,9 @@ public:
     Result<KvStoreOpened> open(const std::filesystem::path& file);
 
     // Saves every store with unsaved changes now and waits for saves in progress;
-    // the application calls it before it ends.
-    void flush();
+    // the application calls it before it ends. Fails with the reasons of the
+    // stores that could not be saved.
+    Result<void> flush();
 
     struct Impl;
 

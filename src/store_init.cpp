@@ -29,6 +29,14 @@ void write_default(DocumentLock& store)
 void ask_reset(AppHandle& app, DocumentLock& store, const char* message)
 {
     if (app.ask_ok_cancel("Reset Store", message)) {
+        // The reset throws the old document away, which may be one stray byte
+        // from the user's whole work: its file is kept first, or nothing is reset.
+        auto backup = store.back_up_file();
+        if (!backup) {
+            fail(app, "The store was not reset, because it could not be backed up: " + backup.error());
+            return;
+        }
+        print_stdout("Backed up the store to " + backup->string());
         write_default(store);
         return;
     }

@@ -23,6 +23,15 @@ std::string document_of(const std::string& file_text)
 
 const char* default_document = R"({"app_version":"0.0.5","flows":{},"runs":{},"servers":{}})";
 
+std::vector<std::filesystem::path> backup_files(const TempDir& dir)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("store.json.bak-"))
+            found.push_back(entry.path());
+    return found;
+}
+
 } // namespace
 
 TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
@@ -37,6 +46,8 @@ TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
         std::optional<std::string> dialog_answer; // "ok" or "cancel" when a question was asked
         bool file_unchanged;
         bool calls_answered;
+        // A reset keeps the old bytes in a copy, named in one more line on standard output.
+        bool backed_up = false;
     };
     const std::string old_flows = R"({"flow-store": {"app_version": "0.0.3", "flows": {"f": {"name": "n", "nodes": [], "edges": []}}, "servers": {}, "runs": {}}})";
     const std::string not_json = "{\"flow-store\": [";
@@ -47,7 +58,7 @@ TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
         {"migrated", old_flows, {}, 0, {"Migrating store from version 0.0.3 to 0.0.5"}, {}, std::nullopt, false, true},
         {"not JSON, declined", not_json, {"--dialog", "cancel"}, 0, {},
          {"Error initializing store: Store initialization cancelled by user"}, "cancel", true, false},
-        {"not JSON, reset", not_json, {"--dialog", "ok"}, 0, {}, {}, "ok", false, true},
+        {"not JSON, reset", not_json, {"--dialog", "ok"}, 0, {}, {}, "ok", false, true, true},
         {"after migration, declined", too_old, {"--dialog", "cancel"}, 0, {"Migrating store from version 0.0.1 to 0.0.5"},
          {"Error initializing store: Store initialization cancelled by user"}, "cancel", true, false},
         {"not an object", array_document, {"--dialog", "ok"}, 1, {"Migrating store from version 0.0.0 to 0.0.5"},
@@ -60,7 +71,16 @@ TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
             write_file(dir / "store.json", *c.file);
         auto run = run_driver(dir.path(), list_call, c.options);
         EXPECT_EQ(run.exit_status, c.status);
-        EXPECT_EQ(run.out, c.out);
+        auto out = c.out;
+        if (c.backed_up) {
+            auto backups = backup_files(dir);
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(read_file(backups[0]), *c.file);
+            out.push_back("Backed up the store to " + backups[0].string());
+        } else {
+            EXPECT_TRUE(backup_files(dir).empty());
+        }
+        EXPECT_EQ(run.out, out);
         EXPECT_EQ(run.err, c.err);
 
         std::optional<std::string> answer;
@@ -97,4 +117,22 @@ TEST(DriverStoreInit, QuestionWithoutAnAnswerEndsTheDriver)
     ASSERT_EQ(run.err.size(), 1u);
     EXPECT_NE(run.err[0].find("--dialog ok or --dialog cancel"), std::string::npos) << run.err[0];
     EXPECT_EQ(read_file(dir / "store.json"), text);
+}
+
+TEST(DriverStoreInit, ResetIsRefusedWhenTheOldFileCannotBeCopied)
+{
+    TempDir dir;
+    // Unreadable even for root, as a bad disk or a file of another user would be.
+    std::filesystem::create_symlink("/proc/self/mem", dir / "store.json");
+    auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: The store was not reset, because it could "
+                                                "not be backed up: Failed reading " +
+                                                (dir / "store.json").string() + ": Input/output error"});
+    // The question was answered OK, and no call was served.
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0]["dialog"]["answer"], "ok");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "store.json"), "/proc/self/mem");
+    EXPECT_TRUE(backup_files(dir).empty());
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "console.h"
 #include "kv_store.h"
@@ -40,7 +44,7 @@ public:
     TaskRuntime& runtime() override { return m_runtime; }
 
     // What the application does before it exits: save what is pending.
-    void finish() { m_service.flush(); }
+    void finish() { EXPECT_TRUE(m_service.flush().ok()); }
 
     std::vector<std::string> questions;
     std::vector<int> exits;
@@ -58,15 +62,25 @@ struct Outcome {
     std::vector<std::string> questions;
     std::vector<int> exits;
     std::optional<std::string> file;
+    std::optional<std::string> link; // when the file is a symbolic link: its target
+    // The copies kept beside the file: name and bytes.
+    std::map<std::string, std::string> backups;
+    std::filesystem::path dir;
 };
 
-Outcome run_init(const std::optional<std::string>& file_text, Answer answer = Answer::cancel)
+// Runs the initialisation on a store file with the given text, or on a store file
+// that `make` makes; the directory is gone when it returns.
+Outcome run_init(const std::optional<std::string>& file_text, Answer answer = Answer::cancel,
+                 const std::function<void(const std::filesystem::path& file)>& make = {})
 {
     TempDir dir;
     auto file = dir / "store.json";
     if (file_text)
         write_file(file, *file_text);
+    if (make)
+        make(file);
     Outcome outcome;
+    outcome.dir = dir.path();
     {
         ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
             (stream == ConsoleStream::out ? outcome.out : outcome.err).emplace_back(line);
@@ -77,8 +91,19 @@ Outcome run_init(const std::optional<std::string>& file_text, Answer answer = An
         outcome.questions = app.questions;
         outcome.exits = app.exits;
     }
-    if (std::filesystem::exists(file))
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file)))
         outcome.file = read_file(file);
+    if (std::filesystem::is_symlink(file))
+        outcome.link = std::filesystem::read_symlink(file).string();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("store.json.bak-")) {
+            outcome.backups[name] = read_file(entry.path());
+            struct stat info {};
+            EXPECT_EQ(::stat(entry.path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        }
+    }
     return outcome;
 }
 
@@ -201,10 +226,19 @@ TEST(StoreInit, DocumentsThatCannotDecodeAskBeforeResetting)
         // The first request decides: a declined reset ends the application with 0.
         EXPECT_EQ(declined.exits, (std::vector<int>{0, 1}));
         EXPECT_EQ(declined.file, c.file);
+        EXPECT_TRUE(declined.backups.empty());
 
         auto accepted = run_init(c.file, Answer::ok);
         EXPECT_TRUE(accepted.err.empty());
         EXPECT_TRUE(accepted.exits.empty());
+        // The old file's bytes are kept beside it before anything replaces them,
+        // and the one line after the question names the copy.
+        ASSERT_EQ(accepted.backups.size(), 1u);
+        const auto& [backup_name, backup_bytes] = *accepted.backups.begin();
+        EXPECT_EQ(backup_bytes, c.file);
+        auto expected_out = c.out;
+        expected_out.push_back("Backed up the store to " + (accepted.dir / backup_name).string());
+        EXPECT_EQ(accepted.out, expected_out);
         ASSERT_TRUE(accepted.file);
         auto saved = json_parse_text(*accepted.file);
         ASSERT_TRUE(saved.ok());
@@ -216,6 +250,58 @@ TEST(StoreInit, DocumentsThatCannotDecodeAskBeforeResetting)
         else
             EXPECT_EQ(*accepted.file, default_file);
     }
+}
+
+TEST(StoreInit, AStoreThatCannotBeOpenedEndsWithStatusOneAndIsLeftAlone)
+{
+    const std::string text = store_with(R"({"app_version": "0.0.5", )" + one_flow_members + "}");
+    KvStoreService other_user;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> make;
+        std::string error; // "FILE" stands for the store file
+        std::optional<std::string> file_after; // nothing: not a regular file
+    };
+    const Case cases[] = {
+        {"in use",
+         [&](const auto& file) {
+             write_file(file, text);
+             ASSERT_TRUE(other_user.open(file).ok());
+         },
+         "The store FILE is in use by another fenmarlo process (pid " + std::to_string(::getpid()) + ")", text},
+        {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "The store FILE is not a regular file", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = run_init(std::nullopt, Answer::ok, c.make);
+        std::string error = c.error;
+        error.replace(error.find("FILE"), 4, (outcome.dir / "store.json").string());
+        EXPECT_EQ(outcome.err, std::vector<std::string>{"Error initializing store: " + error});
+        EXPECT_TRUE(outcome.out.empty());
+        EXPECT_TRUE(outcome.questions.empty());
+        EXPECT_EQ(outcome.exits, std::vector<int>{1});
+        EXPECT_EQ(outcome.file, c.file_after);
+    }
+}
+
+// A file that cannot be copied is never replaced: OK then ends like a failure.
+TEST(StoreInit, ResetIsRefusedWhenTheOldFileCannotBeCopied)
+{
+    // Reading fails even for root, as it would on a bad disk or for a file this
+    // user may not read; the open already found it unreadable.
+    auto outcome = run_init(std::nullopt, Answer::ok, [](const std::filesystem::path& file) {
+        std::filesystem::create_symlink("/proc/self/mem", file);
+    });
+    auto file = outcome.dir / "store.json";
+    EXPECT_EQ(outcome.questions, std::vector<std::string>{invalid_question});
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_EQ(outcome.err, std::vector<std::string>{"Error initializing store: The store was not reset, because it "
+                                                    "could not be backed up: Failed reading " +
+                                                    file.string() + ": Input/output error"});
+    EXPECT_EQ(outcome.exits, std::vector<int>{1});
+    EXPECT_TRUE(outcome.backups.empty());
+    EXPECT_EQ(outcome.link, "/proc/self/mem");
 }
 
 TEST(StoreInit, NonObjectDocumentEndsWithStatusOneAndNoQuestion)

@@ -14,9 +14,11 @@
 // the answer and payload texts inserted as they are. A line {"sync": true} waits
 // until every earlier call is answered and no execution runs. At the end of input
 // it waits likewise, saves pending store changes and exits with the status of the
-// first exit request, else 0. --save-delay sets how long a store change waits
-// before it is saved (100 ms, as in the application, by default). Standard output
-// and error carry the core's own lines.
+// first exit request, else 0; when the store cannot be saved then, it says so on
+// standard error and exits with 1. --save-delay sets how long a store change waits
+// before it is saved (100 ms, as in the application, by default). While it runs
+// it holds the store's lock: a second driver or window on the same directory is
+// refused. Standard output and error carry the core's own lines.
 
 #include "console.h"
 #include "headless_app.h"
@@ -208,7 +210,10 @@ public:
     int finish()
     {
         wait_until_idle();
-        m_app->flush_stores();
+        if (auto saved = m_app->flush_stores(); !saved) {
+            print_stderr("Changes could not be saved: " + saved.error());
+            return 1;
+        }
         return m_app->exit_status().value_or(0);
     }
 
