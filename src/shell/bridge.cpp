@@ -129,6 +129,9 @@ void Shell::serve_event_command(PluginCall& call) {
         auto event = text("event");
         if (!event) return call.reply(std::move(event).take_error());
         call.reply(std::to_string(m_events->listen(std::move(event).value())));
+        // A retained event that the listen queued goes after the answer, once the
+        // page has its handler in place.
+        deliver_events();
         return;
     }
     if (call.command == "unlisten") {

@@ -12,7 +12,7 @@ namespace {
 class CoreStoreService final : public StoreService {
 public:
     CoreStoreService(std::optional<std::filesystem::path> data_dir, KvStoreServiceOptions options)
-        : m_data_dir(std::move(data_dir)), m_service(options) {}
+        : m_data_dir(std::move(data_dir)), m_service(with_reports(std::move(options))) {}
 
     Result<KvStoreOpened> open(std::string_view file_name) override {
         if (m_data_dir) return m_service.open(*m_data_dir / file_name);
@@ -20,10 +20,31 @@ public:
         return m_service.open(directory / file_name);
     }
 
-    void save_pending() override { m_service.flush(); }
+    Result<void> save_pending() override { return m_service.flush(); }
+
+    void report_saves_to(StoreSaveReports reports) override {
+        std::lock_guard lock(m_reports_mutex);
+        m_reports = std::move(reports);
+    }
 
 private:
+    // The service is made before the shell that takes its reports.
+    KvStoreServiceOptions with_reports(KvStoreServiceOptions options) {
+        options.on_save_failed = [this](std::string_view reason) {
+            std::lock_guard lock(m_reports_mutex);
+            if (m_reports.failed) m_reports.failed(reason);
+        };
+        options.on_save_recovered = [this] {
+            std::lock_guard lock(m_reports_mutex);
+            if (m_reports.recovered) m_reports.recovered();
+        };
+        return options;
+    }
+
     std::optional<std::filesystem::path> m_data_dir;
+    std::mutex m_reports_mutex;
+    StoreSaveReports m_reports;
+    // Last: it saves while it ends, and reports through the members above.
     KvStoreService m_service;
 };
 

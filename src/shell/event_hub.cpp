@@ -5,8 +5,20 @@ namespace fenmarlo::shell {
 std::uint64_t EventHub::listen(std::string name) {
     std::lock_guard lock(m_mutex);
     auto id = m_next_id++;
+    if (auto retained = m_retained.find(name); retained != m_retained.end()) m_queue.push_back(retained->second);
     m_listeners[std::move(name)].insert(id);
     return id;
+}
+
+void EventHub::retain(PageEvent event) {
+    std::lock_guard lock(m_mutex);
+    std::string name = event.name;
+    m_retained.insert_or_assign(std::move(name), std::move(event));
+}
+
+void EventHub::release(std::string_view name) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_retained.find(name); it != m_retained.end()) m_retained.erase(it);
 }
 
 bool EventHub::unlisten(std::string_view name, std::uint64_t id) {

@@ -34,12 +34,21 @@ struct EventHubStats {
 class EventHub {
 public:
     // The page's subscriptions (main thread). Ids are unique for the hub's life.
+    // A listen to the name of a retained event queues that event (the caller then
+    // delivers it).
     std::uint64_t listen(std::string name);
     bool unlisten(std::string_view name, std::uint64_t id);
 
     // The page was replaced: its subscriptions and waiting events are gone, and an
-    // event in flight no longer counts.
+    // event in flight no longer counts. Retained events stay.
     void reset();
+
+    // Any thread. Keeps `event` for whoever listens to its name from now on, in
+    // place of an earlier one of that name, until release(). For a state that
+    // lasts (the store cannot be saved) and that a page which subscribes late
+    // must still hear of. Sending it to the current listeners is push()'s work.
+    void retain(PageEvent event);
+    void release(std::string_view name);
 
     // Any thread. An event nobody listens to is dropped. True when the caller must
     // wake the deliverer (nothing in flight and no wake-up pending yet).
@@ -63,6 +72,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> m_listeners;
+    std::map<std::string, PageEvent, std::less<>> m_retained;
     std::uint64_t m_next_id = 1;
     std::deque<PageEvent> m_queue;
     bool m_in_flight = false;

@@ -1,8 +1,59 @@
 #include "plugins.h"
 
+#include "console.h"
 #include "page_scripts.h"
+#include "store_save_event.h"
 
 namespace fenmarlo::shell {
+
+namespace {
+
+int run_message_dialog(Shell* shell, GtkMessageType type, GtkButtonsType buttons, std::string_view title,
+                       std::string_view message) {
+    GtkWindow* parent = nullptr;
+    if (shell) {
+        if (auto* window = shell->window("main"); window && !window->closed()) parent = window->gtk_window();
+    }
+    std::string text(message);
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               type, buttons, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+    // Held so that a dialog destroyed with its parent still reads back safely.
+    g_object_ref(dialog);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+    return response;
+}
+
+} // namespace
+
+void StorePlugin::attach(Shell& shell) {
+    m_shell = &shell;
+    if (!m_service) return;
+    // Weak: the handle holds the service, which holds these reports.
+    std::weak_ptr<AppHandle> handle = shell.handle();
+    std::shared_ptr<EventHub> events = shell.event_hub();
+    m_service->report_saves_to({
+        .failed =
+            [handle, events](std::string_view reason) {
+                // The first save may fail before the page listens (the default
+                // document is written at start-up), and the next failures of the
+                // streak are not reported: a page that listens later still hears.
+                events->retain(PageEvent{std::string(store_save_failed_event), store_save_failed_payload(reason), ""});
+                if (auto app = handle.lock()) emit_store_save_failed(*app, reason);
+            },
+        .recovered = [events] { events->release(store_save_failed_event); },
+    });
+}
+
+void StorePlugin::on_exit() {
+    if (!m_service) return;
+    auto saved = m_service->save_pending();
+    if (saved) return;
+    print_stderr("Changes could not be saved: " + saved.error());
+    if (m_shell) m_shell->fail_exit(1);
+}
 
 void UpdaterPlugin::attach(Shell& shell) {
     const auto& settings = shell.context().config.plugins;
@@ -16,20 +67,11 @@ void UpdaterPlugin::attach(Shell& shell) {
 }
 
 bool DialogPlugin::ask_ok_cancel(std::string_view title, std::string_view message) {
-    GtkWindow* parent = nullptr;
-    if (m_shell) {
-        if (auto* window = m_shell->window("main"); window && !window->closed()) parent = window->gtk_window();
-    }
-    std::string text(message);
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
-    // Held so that a dialog destroyed with its parent still reads back safely.
-    g_object_ref(dialog);
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    g_object_unref(dialog);
-    return response == GTK_RESPONSE_OK;
+    return run_message_dialog(m_shell, GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL, title, message) == GTK_RESPONSE_OK;
+}
+
+void DialogPlugin::show_error(std::string_view title, std::string_view message) {
+    run_message_dialog(m_shell, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, title, message);
 }
 
 UrlLauncher system_url_launcher() {

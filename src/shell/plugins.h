@@ -31,29 +31,42 @@ private:
     std::string m_pubkey;
 };
 
+// Where a store service tells of its saves: the first failed save of a streak,
+// with the reason, and the successful save that ends the streak. Any thread.
+struct StoreSaveReports {
+    std::function<void(std::string_view reason)> failed;
+    std::function<void()> recovered;
+};
+
 // The key-value store service as the shell sees it. Thread-safe.
 class StoreService {
 public:
     virtual ~StoreService() = default;
     virtual Result<KvStoreOpened> open(std::string_view file_name) = 0;
-    // Writes every store whose save is still pending.
-    virtual void save_pending() = 0;
+    // Writes every store whose save is still pending; fails with the reasons of
+    // those that could not be written.
+    virtual Result<void> save_pending() = 0;
+    // Set once, before the first open.
+    virtual void report_saves_to(StoreSaveReports) {}
 };
 
+// The store: failed saves become the event "store-save-failed", which a page that
+// starts listening later still gets while the failure lasts; at the end, a store
+// that cannot be saved ends the process with status 1.
 class StorePlugin : public Plugin {
 public:
     explicit StorePlugin(std::shared_ptr<StoreService> service) : m_service(std::move(service)) {}
     std::string_view name() const override { return "store"; }
-    void on_exit() override {
-        if (m_service) m_service->save_pending();
-    }
+    void attach(Shell& shell) override;
+    void on_exit() override;
     const std::shared_ptr<StoreService>& service() const { return m_service; }
 
 private:
     std::shared_ptr<StoreService> m_service;
+    Shell* m_shell = nullptr;
 };
 
-// The blocking OK/Cancel question.
+// The blocking OK/Cancel question, and a message with OK only.
 class DialogPlugin : public Plugin {
 public:
     std::string_view name() const override { return "dialog"; }
@@ -61,6 +74,8 @@ public:
     // Main thread. Runs a nested event loop until the question is answered;
     // closing the dialog counts as Cancel.
     bool ask_ok_cancel(std::string_view title, std::string_view message);
+    // Main thread. An error message, shown until it is dismissed.
+    void show_error(std::string_view title, std::string_view message);
 
 private:
     Shell* m_shell = nullptr;

@@ -7,12 +7,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <future>
 
 #include "app_origin.h"
 #include "child_process.h"
+#include "store_file.h"
 #include "main_thread.h"
 #include "page_scripts.h"
 #include "page_serve.h"
@@ -75,7 +77,9 @@ public:
 
     Result<KvStoreOpened> kv_store_open(std::string_view file_name) override {
         if (!m_store) return make_error("The store plug-in is not registered");
-        return m_store->open(file_name);
+        auto opened = m_store->open(file_name);
+        if (!opened && is_store_in_use_error(opened.error())) tell_store_in_use(opened.error());
+        return opened;
     }
 
     Result<void> emit_event(std::string_view name, std::string_view payload_json,
@@ -115,6 +119,21 @@ public:
     }
 
 private:
+    // A window started from the desktop has no terminal for the line on standard
+    // error: the user sees why it ends. The application ends after the store
+    // initialisation has failed, so once is enough.
+    void tell_store_in_use(const std::string& text) {
+        if (m_told_in_use.exchange(true)) return;
+        auto show = [shell = m_shell, text] {
+            auto locked = shell.lock();
+            if (auto dialog = locked ? locked->plugin<DialogPlugin>() : nullptr) dialog->show_error("Store in use", text);
+        };
+        if (on_main_thread())
+            show();
+        else
+            run_on_main(std::move(show));
+    }
+
     bool ask_here(std::string_view title, std::string_view message) {
         auto shell = m_shell.lock();
         auto dialog = shell ? shell->plugin<DialogPlugin>() : nullptr;
@@ -130,6 +149,7 @@ private:
     std::shared_ptr<EventHub> m_events;
     std::shared_ptr<ExitState> m_exit;
     std::shared_ptr<TaskRuntime> m_runtime;
+    std::atomic<bool> m_told_in_use = false;
 };
 
 } // namespace
@@ -235,6 +255,11 @@ void Shell::run() {
 }
 
 void Shell::request_exit(int status) { m_handle->request_exit(status); }
+
+void Shell::fail_exit(int status) {
+    std::lock_guard lock(m_exit->mutex);
+    m_exit->status = status;
+}
 
 std::optional<int> Shell::exit_status() const {
     std::lock_guard lock(m_exit->mutex);

@@ -144,6 +144,9 @@ public:
     // Any thread. The first request decides the status; it takes effect once the
     // setup hook has returned.
     void request_exit(int status);
+    // The work at the end failed (the store could not be saved): the process ends
+    // with `status` whatever was requested.
+    void fail_exit(int status);
     // The event loop should end (an exit request took effect).
     bool quitting() const { return m_quitting; }
     std::optional<int> exit_status() const;
@@ -153,6 +156,8 @@ public:
 
     bool setup_done() const { return m_setup_done; }
     EventHub& events() { return *m_events; }
+    // For work on other threads that must not keep the shell alive.
+    std::shared_ptr<EventHub> event_hub() const { return m_events; }
     // Main thread: hands the next waiting event to the page.
     void deliver_events();
     // Main thread: ends the event loop if an exit was requested and the setup

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "kv_store.h"
 #include "temp_dir.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -152,6 +153,32 @@ TEST(Program, AFailedInitialisationEndsWithStatusOne) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, 1);
     EXPECT_NE(outcome->stderr_text.find("Error initializing store: Expected object\n"), std::string::npos)
+        << outcome->stderr_text;
+    EXPECT_EQ(read_file(file), text);
+}
+
+TEST(Program, ASecondCopyOnTheSameStoreTellsTheUserAndEndsWithStatusOne) {
+    TempDir home;
+    std::filesystem::create_directories(home / "data/dev.fenmarlo.app");
+    const auto file = home / "data/dev.fenmarlo.app/store.json";
+    const std::string text = R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}})";
+    write_file(file, text);
+    // This test process is the copy that runs already.
+    KvStoreService running;
+    ASSERT_TRUE(running.open(file).ok());
+
+    Program program(home);
+    XWindows display;
+    Window dialog = display.find("Store in use");
+    ASSERT_NE(dialog, 0u) << "the user was not told";
+    display.close(dialog);
+    auto outcome = program.wait();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->status, 1);
+    EXPECT_NE(outcome->stderr_text.find("Error initializing store: The store " + file.string() +
+                                        " is in use by another fenmarlo process (pid " + std::to_string(getpid()) +
+                                        ")\n"),
+              std::string::npos)
         << outcome->stderr_text;
     EXPECT_EQ(read_file(file), text);
 }

@@ -2,8 +2,13 @@
 // and the store initialisation with its reset question, on real store files.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "console.h"
 #include "harness.h"
+#include "kv_store.h"
 #include "temp_dir.h"
 
 namespace fenmarlo::testing {
@@ -160,11 +165,69 @@ INSTANTIATE_TEST_SUITE_P(Answers, ResetQuestion,
                          ::testing::Values(ResetCase{GTK_RESPONSE_OK, std::nullopt},
                                            ResetCase{GTK_RESPONSE_CANCEL, 0}));
 
+// A second copy of the application on the same data directory: the user is told
+// why it ends, and it ends before it touches the store.
+TEST(CoreWindow, AStoreInUseIsShownAndEndsTheApplication) {
+    TempDir data;
+    const std::string text = R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}})";
+    write_file(data / "store.json", text);
+    KvStoreService other_copy;
+    ASSERT_TRUE(other_copy.open(data / "store.json").ok());
+
+    std::vector<std::string> errors;
+    ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
+        if (stream == ConsoleStream::err) errors.emplace_back(line);
+    });
+    auto options = real_core(data.path());
+    options.wait_for_setup = false;
+    ShellHarness app(std::move(options));
+    app.answer_dialogs(GTK_RESPONSE_OK);
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    EXPECT_EQ(app.exit_status(), 1);
+    const std::string in_use = "The store " + (data / "store.json").string() +
+                               " is in use by another fenmarlo process (pid " + std::to_string(getpid()) + ")";
+    ASSERT_EQ(app.dialogs_seen().size(), 1u);
+    EXPECT_EQ(app.dialogs_seen()[0].title, "Store in use");
+    EXPECT_EQ(app.dialogs_seen()[0].message, in_use);
+    app.shell().finish();
+    EXPECT_EQ(errors, std::vector<std::string>{"Error initializing store: " + in_use});
+    EXPECT_EQ(read_file(data / "store.json"), text);
+}
+
+// The first save fails before the page listens (the default document of the
+// start): the page still shows it once it listens; the commands answer as usual,
+// and the application ends with status 1 as it cannot save at the end either.
+TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
+    TempDir root;
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
+    const std::string reason = "Failed creating " + (root.path() / "data" / ".." / "missing" / "flows.json").string() +
+                               ".tmp-XXXXXX: No such file or directory";
+    std::vector<std::string> errors;
+    ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
+        if (stream == ConsoleStream::err) errors.emplace_back(line);
+    });
+    ShellHarness app(real_core(root / "data"));
+    app.wait_for_page();
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=status-toast]')?.textContent === " +
+                                json_compact_text(JsonValue("Changes could not be saved: " + reason))));
+    EXPECT_EQ(app.eval("return document.querySelector('[data-testid=status-toast]').className.includes('bg-red-500');")
+                  .value(),
+              "true");
+    EXPECT_TRUE(app.invoke("create_flow", R"({"name":"Only in memory"})").ok());
+
+    app.close_window();
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    app.shell().finish();
+    EXPECT_EQ(app.exit_status(), 1);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Changes could not be saved: " + reason), errors.end());
+}
+
 TEST(CoreWindow, ClosingTheWindowSavesAChangeAtOnce) {
     TempDir data;
     // A save delay far longer than the test: the file can only come from the save
     // at the end of the application.
-    ShellHarness app(real_core(data.path(), {.save_delay = std::chrono::hours(1)}));
+    ShellHarness app(real_core(data.path(), {.save_delay = std::chrono::hours(1), .max_save_delay = std::chrono::hours(1)}));
     app.wait_for_page();
     ASSERT_TRUE(app.invoke("create_flow", R"({"name":"Saved at the end"})").ok());
     EXPECT_FALSE(std::filesystem::exists(data / "store.json"));

@@ -93,5 +93,27 @@ TEST(EventHub, TheLastUnsubscribeDropsWaitingEvents) {
     EXPECT_EQ(hub.waiting(), 0u);
 }
 
+// A lasting state (the store cannot be saved) reaches pages that listen after it
+// began, a new page included, until it ends.
+TEST(EventHub, ARetainedEventGoesToEachLaterListenerUntilReleased) {
+    EventHub hub;
+    hub.retain(PageEvent{"store-save-failed", "first", ""});
+    hub.retain(PageEvent{"store-save-failed", "second", ""});
+    EXPECT_EQ(hub.waiting(), 0u);
+    hub.listen("run-state-changed");
+    EXPECT_EQ(hub.waiting(), 0u);
+    hub.listen("store-save-failed");
+    EXPECT_EQ(drain(hub), (std::vector<std::string>{"second"}));
+
+    hub.reset();
+    hub.listen("store-save-failed");
+    EXPECT_EQ(drain(hub), (std::vector<std::string>{"second"}));
+
+    hub.release("store-save-failed");
+    hub.reset();
+    hub.listen("store-save-failed");
+    EXPECT_EQ(hub.waiting(), 0u);
+}
+
 } // namespace
 } // namespace fenmarlo::shell

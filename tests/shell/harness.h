@@ -47,7 +47,10 @@ using namespace std::chrono_literals;
 class MemoryStoreService : public shell::StoreService {
 public:
     Result<KvStoreOpened> open(std::string_view file_name) override;
-    void save_pending() override { ++saves; }
+    Result<void> save_pending() override {
+        ++saves;
+        return {};
+    }
     int saves = 0;
 
 private:
