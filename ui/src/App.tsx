@@ -6,6 +6,7 @@ import SidePanel from "./SidePanel";
 import type { SidePanelHandle } from "./SidePanel";
 import StatusToast from "./StatusToast";
 import { ipc_invoke } from "./ipc";
+import { useSaveFailureBanner } from "./saveFailureBanner";
 
 // At most one id is non-empty; null before anything was chosen, "" after the
 // chosen item was deleted.
@@ -20,6 +21,7 @@ const NOTHING: Selection = { flowId: null, serverId: null, runId: null };
 export default function App() {
   const [selection, setSelection] = useState<Selection>(NOTHING);
   const sidePanelRef = useRef<SidePanelHandle>(null);
+  useSaveFailureBanner();
 
   const onFlowSelect = useCallback(
     (id: string) => setSelection((s) => (s.flowId === id ? s : { ...NOTHING, flowId: id })),

@@ -22,6 +22,7 @@ export interface CommandMap {
 
 export interface EventMap {
   "run-state-changed": Run;
+  "store-save-failed": { error: string };
 }
 
 // Installed by the shell into the top frame of the application's own page only.

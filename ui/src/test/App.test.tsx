@@ -5,6 +5,7 @@ import App from "../App";
 import type { SidePanelRef } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import type { Flow, Run } from "../types";
+import { app_event_listen } from "../ipc";
 import { answer, argsOf, deferred, fakeCore, invoke, store } from "./ipcMock";
 
 vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
@@ -41,8 +42,18 @@ function renderApp() {
 const mainArea = () => screen.getByTestId("main-area");
 
 let errors: ReturnType<typeof vi.spyOn>;
+const listen = vi.mocked(app_event_listen);
+type SaveFailureHandler = (payload: { error: string }) => void;
+let saveFailureHandler: SaveFailureHandler | undefined;
+
 beforeEach(() => {
   invoke.mockReset();
+  saveFailureHandler = undefined;
+  listen.mockReset();
+  listen.mockImplementation((async (event: string, handler: SaveFailureHandler) => {
+    if (event === "store-save-failed") saveFailureHandler = handler;
+    return () => {};
+  }) as unknown as typeof app_event_listen);
   mounts.flow = mounts.server = mounts.run = 0;
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
@@ -91,6 +102,16 @@ describe("start-up", () => {
     await act(async () => first.resolve(store({ flows: { f1: flow("One"), f2: flow("Two") } })));
     expect(screen.getByTestId("flow-view")).toHaveTextContent("f2");
   });
+});
+
+it("a failed save of the store shows the error banner over any view", async () => {
+  answer(fakeCore({ flows: { f1: flow("One") } }).handlers);
+  renderApp();
+  await waitFor(() => screen.getByTestId("flow-view"));
+  expect(saveFailureHandler).toBeDefined();
+  act(() => saveFailureHandler!({ error: "Out of memory" }));
+  expect(screen.getByTestId("status-toast")).toHaveTextContent(/^Changes could not be saved: Out of memory$/);
+  expect(screen.getByTestId("status-toast")).toHaveClass("bg-red-500");
 });
 
 describe("selection", () => {
