@@ -123,17 +123,23 @@ private:
     ::Display* m_display;
 };
 
+// Closes the dialog with that title, as its close button does, once it appears,
+// and waits for the program to end.
+std::optional<Outcome> close_dialog_and_wait(Program& program, const std::string& title) {
+    XWindows display;
+    Window dialog = display.find(title);
+    EXPECT_NE(dialog, 0u) << "no dialog \"" << title << "\" appeared";
+    if (dialog) display.close(dialog);
+    return program.wait();
+}
+
 TEST(Program, ADeclinedResetEndsWithStatusZeroAndLeavesTheFile) {
     TempDir home;
     std::filesystem::create_directories(home / "data/dev.fenmarlo.app");
     const auto file = home / "data/dev.fenmarlo.app/store.json";
     write_file(file, "not JSON at all");
     Program program(home);
-    XWindows display;
-    Window dialog = display.find("Reset Store");
-    ASSERT_NE(dialog, 0u) << "no reset question appeared";
-    display.close(dialog);
-    auto outcome = program.wait();
+    auto outcome = close_dialog_and_wait(program, "Reset Store");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, 0);
     EXPECT_NE(outcome->stderr_text.find("Error initializing store: Store initialization cancelled by user\n"),
@@ -168,11 +174,7 @@ TEST(Program, ASecondCopyOnTheSameStoreTellsTheUserAndEndsWithStatusOne) {
     ASSERT_TRUE(running.open(file).ok());
 
     Program program(home);
-    XWindows display;
-    Window dialog = display.find("Store in use");
-    ASSERT_NE(dialog, 0u) << "the user was not told";
-    display.close(dialog);
-    auto outcome = program.wait();
+    auto outcome = close_dialog_and_wait(program, "Store in use");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, 1);
     EXPECT_NE(outcome->stderr_text.find("Error initializing store: The store " + file.string() +
