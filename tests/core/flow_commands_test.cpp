@@ -178,10 +178,10 @@ TEST_F(FlowCommands, DeleteFlowWritesAlsoWhenNothingWasThereAndKeepsRuns)
 TEST_F(FlowCommands, TheStoreFileFollowsTheCommands)
 {
     make_default_document();
-    app->flush_stores();
+    ASSERT_TRUE(app->flush_stores().ok());
     EXPECT_EQ(read_file(dir / "store.json"), default_store_file_text);
     call_ok(app, "update_flow", args({{"flowId", "b"}, {"flow", parse(R"({"name": "n", "nodes": [], "edges": []})")}}));
-    app->flush_stores();
+    ASSERT_TRUE(app->flush_stores().ok());
     EXPECT_EQ(read_file(dir / "store.json"), "{\n"
                                              "  \"flow-store\": {\n"
                                              "    \"app_version\": \"0.0.5\",\n"
