@@ -9,6 +9,7 @@ HeadlessApp::HeadlessApp(HeadlessAppOptions options)
       // The stores end before the options they report through.
       m_stores({
           .save_delay = m_options.save_delay,
+          .max_save_delay = m_options.max_save_delay,
           .on_save_failed = [this](std::string_view reason) { emit_store_save_failed(*this, reason); },
       }),
       m_runtime(m_options.command_threads)

@@ -22,6 +22,8 @@ struct HeadlessAppOptions {
     std::filesystem::path data_dir;
     std::size_t command_threads = 4;
     std::chrono::milliseconds save_delay{100};
+    // How long a steady stream of changes may put off its save.
+    std::chrono::milliseconds max_save_delay{1000};
     // Gets every event, on the thread that emitted it; may be empty.
     std::function<void(std::string_view name, std::string_view payload_json)> on_event = {};
     // Answers the OK/Cancel question; without one the answer is Cancel, which

@@ -16,7 +16,8 @@
 // it waits likewise, saves pending store changes and exits with the status of the
 // first exit request, else 0; when the store cannot be saved then, it says so on
 // standard error and exits with 1. --save-delay sets how long a store change waits
-// before it is saved (100 ms, as in the application, by default). While it runs
+// before it is saved (100 ms, as in the application, by default; a steady stream
+// of changes is saved within the longer of it and 1 s). While it runs
 // it holds the store's lock: a second driver or window on the same directory is
 // refused. Standard output and error carry the core's own lines.
 
@@ -25,6 +26,7 @@
 #include "lib.h"
 #include "store_init.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +158,7 @@ public:
           m_app(HeadlessApp::create({
               .data_dir = options.data_dir,
               .save_delay = options.save_delay,
+              .max_save_delay = std::max(options.save_delay, std::chrono::milliseconds(1000)),
               .on_event = [&replies](std::string_view name, std::string_view payload) {
                   replies.write_line(event_line(name, payload));
               },
