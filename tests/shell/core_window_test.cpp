@@ -152,9 +152,10 @@ TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered) {
     } else {
         // The application ends; the page's call is never served (it is still
         // held, and nothing serves held calls once the application is ending)
-        // and the file stays as it was.
+        // and the file stays as it was. The page's own start-up calls are held
+        // with it when they came before the answer.
         EXPECT_TRUE(app.shell().quitting());
-        EXPECT_EQ(app.shell().queued_calls(), 1u);
+        EXPECT_GE(app.shell().queued_calls(), 1u);
         EXPECT_FALSE(answer.has_value());
         app.shell().finish();
         EXPECT_EQ(read_file(data / "store.json"), unreadable);
