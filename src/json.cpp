@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -145,29 +146,6 @@ std::size_t utf8_sequence_length(std::string_view text)
     return length;
 }
 
-// The parser quotes the bytes it last read, which may be the ill-formed UTF-8 that
-// made it fail. Error texts end up in log lines and in JSON replies, so such bytes
-// are shown as \xNN instead.
-std::string valid_utf8_text(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        std::size_t length = utf8_sequence_length(text);
-        if (length == 0) {
-            auto bad = static_cast<unsigned char>(text.front());
-            out += "\\x";
-            out += hex_digits[bad >> 4];
-            out += hex_digits[bad & 0xF];
-            length = 1;
-        } else {
-            out.append(text.substr(0, length));
-        }
-        text.remove_prefix(length);
-    }
-    return out;
-}
-
 // Builds the DOM like nlohmann's own parser, but stops at a nesting depth and keeps
 // the error text instead of throwing.
 class BoundedSax {
@@ -212,7 +190,9 @@ public:
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         if (auto close = m_error.find("] "); m_error.starts_with("[json.exception.") && close != std::string::npos)
             m_error.erase(0, close + 2);
-        m_error = valid_utf8_text(m_error);
+        // The parser quotes the bytes it last read, which may be the ill-formed UTF-8
+        // that made it fail.
+        m_error = utf8_display_text(m_error);
         return false;
     }
 
@@ -458,6 +438,26 @@ std::string json_value_description(const JsonValue& value)
     default:
         return "null";
     }
+}
+
+std::string utf8_display_text(std::string_view text, std::size_t max_characters)
+{
+    std::string out;
+    out.reserve(std::min(text.size(), max_characters));
+    for (std::size_t characters = 0; !text.empty() && characters < max_characters; ++characters) {
+        std::size_t length = utf8_sequence_length(text);
+        if (length == 0) {
+            auto bad = static_cast<unsigned char>(text.front());
+            out += "\\x";
+            out += hex_digits[bad >> 4];
+            out += hex_digits[bad & 0xF];
+            length = 1;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return out;
 }
 
 } // namespace fenmarlo

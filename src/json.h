@@ -53,6 +53,11 @@ std::string json_debug_text(const JsonValue& value);
 // as \u{1b}.
 std::string diagnostic_quote(std::string_view text);
 
+// `text` made fit for log lines and JSON replies: each byte of ill-formed UTF-8 is
+// shown as \xNN. At most `max_characters` characters are kept; such a byte counts
+// as one.
+std::string utf8_display_text(std::string_view text, std::size_t max_characters = std::string_view::npos);
+
 // How reader errors name an offending value: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "x", sequence, map.
 std::string json_value_description(const JsonValue& value);
