@@ -2,22 +2,26 @@
 
 #include <atomic>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -63,6 +67,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds exit_term_wait{500};
 // Poll interval for a child whose exit cannot be watched through a pidfd.
 constexpr int fallback_poll_ms = 20;
+// Poll interval for the rest of a group whose leader has exited.
+constexpr int group_poll_ms = 50;
 
 int open_pidfd(pid_t pid)
 {
@@ -74,15 +80,84 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
-// A child that has not been collected. Its pid cannot be reused before we collect
-// it, so signalling it by pid is safe as long as it is in this list.
+// Whether process `pid` is running (not exited) in process group `pgid`, from
+// /proc/<pid>/stat: "pid (name) state ppid pgrp ...".
+bool running_in_group(long pid, pid_t pgid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    char text[512];
+    auto n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    // The name may hold spaces and parentheses of its own; it is at most 16 bytes.
+    const char* name_end = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    if (!name_end || std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &group) != 3)
+        return false;
+    return group == pgid && state != 'Z' && state != 'X';
+}
+
+// Whether anything but the leader still runs in the group that the child `pgid`
+// leads: a server started through a wrapper (a shell, npx) runs in a grandchild.
+bool group_has_other_members(pid_t pgid)
+{
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (!found) {
+        dirent* entry = ::readdir(proc);
+        if (!entry)
+            break;
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && pid != pgid)
+            found = running_in_group(pid, pgid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// A child that has not been collected. It leads a process group of its own, whose
+// id is its pid. Its pid cannot be reused before we collect it, so signalling it
+// and its group is safe as long as it is in this list; that is why a child that
+// has exited stays uncollected while anything of its group still runs.
 struct Child {
     pid_t pid = -1;
     UniqueFd pidfd;
     bool released = false;
+    bool exited = false; // exited, kept uncollected for the sake of its group
     int signals_sent = 0; // 0 none, 1 SIGTERM, 2 SIGKILL
     Clock::time_point deadline;
 };
+
+enum class LeaderState { running, exited, gone };
+
+// Looks without collecting. Gone: not (or no longer) our child to collect.
+LeaderState leader_state(const Child& child)
+{
+    if (child.exited)
+        return LeaderState::exited;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD ? LeaderState::gone : LeaderState::running;
+    return info.si_pid == child.pid ? LeaderState::exited : LeaderState::running;
+}
+
+// The group and, should the child have left its group, the child itself.
+void signal_group(pid_t pid, int signal_number)
+{
+    if (::getpgid(pid) != pid)
+        ::kill(pid, signal_number);
+    ::kill(-pid, signal_number);
+}
 
 class Reaper {
 public:
@@ -123,7 +198,7 @@ public:
         it->deadline = Clock::now() + child_exit_grace;
         if (m_shut_down) {
             // The reaper thread is gone: nothing may be left behind.
-            ::kill(pid, SIGKILL);
+            signal_group(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
             m_children.erase(it);
             return;
@@ -146,7 +221,7 @@ public:
     }
 
     // At application exit: end and collect every child still there, released or
-    // not (a run may still have been talking to one).
+    // not (a run may still have been talking to one), with its group.
     void shut_down()
     {
         std::call_once(m_shut_down_once, [this] { end_children(); });
@@ -164,19 +239,33 @@ private:
         [[maybe_unused]] auto n = ::write(m_wake.get(), &one, sizeof one);
     }
 
-    // Collects the child if it has exited; true when it is gone.
-    static bool collect(const Child& child)
+    // Collects the child once it and its group are done with; true when it is
+    // gone. After SIGKILL the group's other members are on their way out and are
+    // not waited for.
+    static bool settle(Child& child)
     {
-        int status = 0;
-        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-        return r == child.pid || (r < 0 && errno == ECHILD);
+        auto state = leader_state(child);
+        if (state == LeaderState::gone)
+            return true;
+        if (state == LeaderState::running)
+            return false;
+        child.exited = true;
+        if (child.signals_sent < 2 && group_has_other_members(child.pid))
+            return false;
+        ::waitpid(child.pid, nullptr, WNOHANG);
+        return true;
     }
 
     void send_signal(Child& child, int signal_number, Clock::time_point now)
     {
-        ::kill(child.pid, signal_number);
+        signal_group(child.pid, signal_number);
         ++child.signals_sent;
         child.deadline = signal_number == SIGKILL ? Clock::time_point::max() : now + child_exit_grace;
+    }
+
+    static int shorter(int timeout_ms, int candidate_ms)
+    {
+        return timeout_ms < 0 ? candidate_ms : std::min(timeout_ms, candidate_ms);
     }
 
     // One pass over the released children under the lock; returns how long the
@@ -192,21 +281,25 @@ private:
                 ++it;
                 continue;
             }
-            if (collect(*it)) {
+            bool gone = settle(*it);
+            if (!gone && now >= it->deadline) {
+                send_signal(*it, it->signals_sent == 0 ? SIGTERM : SIGKILL, now);
+                gone = it->exited && settle(*it);
+            }
+            if (gone) {
                 it = m_children.erase(it);
                 collected = true;
                 continue;
             }
-            if (now >= it->deadline)
-                send_signal(*it, it->signals_sent == 0 ? SIGTERM : SIGKILL, now);
-            if (it->pidfd.get() >= 0)
+            // An exited child's pidfd stays readable; what is left of its group
+            // can only be looked at again.
+            if (!it->exited && it->pidfd.get() >= 0)
                 fds.push_back(pollfd{it->pidfd.get(), POLLIN, 0});
             else
-                timeout_ms = timeout_ms < 0 ? fallback_poll_ms : std::min(timeout_ms, fallback_poll_ms);
+                timeout_ms = shorter(timeout_ms, it->exited ? group_poll_ms : fallback_poll_ms);
             if (it->deadline != Clock::time_point::max()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(it->deadline - now).count();
-                int left_ms = static_cast<int>(std::max<long long>(left, 0));
-                timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
+                timeout_ms = shorter(timeout_ms, static_cast<int>(std::max<long long>(left, 0)));
             }
             ++it;
         }
@@ -240,15 +333,15 @@ private:
         std::lock_guard lock(m_mutex);
         m_shut_down = true;
         for (auto& child : m_children)
-            ::kill(child.pid, SIGTERM);
+            signal_group(child.pid, SIGTERM);
         auto give_up = Clock::now() + exit_term_wait;
         while (!m_children.empty() && Clock::now() < give_up) {
-            std::erase_if(m_children, [](const Child& c) { return collect(c); });
+            std::erase_if(m_children, [](Child& c) { return settle(c); });
             if (!m_children.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (auto& child : m_children) {
-            ::kill(child.pid, SIGKILL);
+            signal_group(child.pid, SIGKILL);
             ::waitpid(child.pid, nullptr, 0);
         }
         m_children.clear();
@@ -344,6 +437,31 @@ bool holds_nul(const std::string& command, const std::vector<std::string>& args,
            std::any_of(env.begin(), env.end(), [&](const auto& entry) { return has(entry.first) || has(entry.second); });
 }
 
+constexpr const char* shell_path = "/bin/sh";
+
+// The file that starting `command` runs: `command` itself when it holds a slash,
+// else the first executable file of that name on the application's search path,
+// as the lookup of posix_spawnp finds it.
+std::optional<std::string> program_file(const std::string& command)
+{
+    if (command.find('/') != std::string::npos)
+        return command;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (;;) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        // An empty entry stands for the working directory.
+        std::string candidate = dir.empty() ? command : std::string(dir) + "/" + command;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 } // namespace
 
 Result<ChildProcess> spawn_child(const std::string& command, const std::vector<std::string>& args,
@@ -371,7 +489,10 @@ Result<ChildProcess> spawn_child(const std::string& command, const std::vector<s
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &no_signals);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that whatever the server starts (a wrapper's real
+    // server) can be ended with it.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argv_texts;
     argv_texts.reserve(args.size() + 1);
@@ -385,6 +506,16 @@ Result<ChildProcess> spawn_child(const std::string& command, const std::vector<s
     // glibc reports a failed exec through the return value, so a missing or
     // unexecutable program is an error here, not a child that dies at once.
     int rc = ::posix_spawnp(&pid, command.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc == ENOEXEC) {
+        // A program without a "#!" line: a shell script, run by the shell as
+        // execvp would.
+        if (auto script = program_file(command)) {
+            argv_texts.front() = *script;
+            argv_texts.insert(argv_texts.begin(), shell_path);
+            auto shell_argv = pointers(argv_texts);
+            rc = ::posix_spawn(&pid, shell_path, &setup.actions, &setup.attr, shell_argv.data(), envp.data());
+        }
+    }
     if (rc != 0)
         return make_error(os_error_text(rc));
     reaper.adopt(pid);

@@ -141,6 +141,22 @@ TEST(ToolServerConnection, LinesLongerThanTheBufferBothWays)
     EXPECT_EQ(result.value()["content"][0]["text"], text);
 }
 
+TEST(ToolServerConnection, ProgramWithoutInterpreterLineRunsInTheShell)
+{
+    ScratchDir dir;
+    auto script = dir.file("plain-script");
+    { std::ofstream(script) << R"(read -r line; printf '{"id":0,"result":["%s","%s"]}\n' "$0" "$*")" << "\n"; }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    EXPECT_EQ(outcome(ask({.command = script, .args = {"a", "b c"}})), R"([")" + script + R"(","a b c"])");
+
+    // Found by its bare name on the search path.
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (std::filesystem::path(script).parent_path().string() + ":" + saved_path).c_str(), 1);
+    auto by_name = outcome(ask({.command = "plain-script", .args = {"x"}}));
+    ::setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(by_name, R"([")" + script + R"(","x"])");
+}
+
 TEST(ToolServerConnection, StartFailures)
 {
     ScratchDir dir;
@@ -259,24 +275,43 @@ TEST(ToolServerConnection, WorksOnAMultiThreadedContext)
 
 TEST(ToolServerLifetime, ServerThatIgnoresEndOfInputIsEnded)
 {
+    enum class Started { directly, by_a_waiting_shell, by_a_shell_that_exits_at_once };
     struct Case {
+        Started started;
         std::vector<std::string> args;
         std::chrono::milliseconds ends_within;
     };
-    // SIGTERM after the grace period; SIGKILL one grace period later.
+    // SIGTERM to the server's group after the grace period; SIGKILL one grace
+    // period later. Through a wrapper the server is a grandchild of ours.
     const Case cases[] = {
-        {{"--ignore-eof"}, child_exit_grace + 20s},
-        {{"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
+        {Started::directly, {"--ignore-eof"}, child_exit_grace + 20s},
+        {Started::directly, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
+        {Started::by_a_waiting_shell, {"--ignore-eof"}, child_exit_grace + 20s},
+        // The shell goes at SIGTERM, its server only at SIGKILL.
+        {Started::by_a_waiting_shell, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
+        {Started::by_a_shell_that_exits_at_once, {"--ignore-eof"}, child_exit_grace + 20s},
+        {Started::by_a_shell_that_exits_at_once, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
-        auto args = c.args;
-        args.insert(args.end(), {"--pid-file", dir.file("pid")});
-        auto result = ask({.args = args});
-        EXPECT_TRUE(result.ok());
+        auto server_args = c.args;
+        server_args.insert(server_args.end(), {"--pid-file", dir.file("pid")});
+        Ask a{.args = server_args};
+        if (c.started != Started::directly) {
+            // The shell keeps our pipes for its server: a background job would
+            // otherwise read /dev/null.
+            a.command = "sh";
+            a.args = {"-c", c.started == Started::by_a_waiting_shell ? R"("$0" "$@"; true)" : R"(exec 3<&0; "$0" "$@" <&3 3<&- & exit 0)",
+                      test_tool_server()};
+            a.args.insert(a.args.end(), server_args.begin(), server_args.end());
+        }
+        auto result = ask(a);
+        EXPECT_EQ(outcome(result), listed_tools) << testing::PrintToString(a.args);
         auto pid = wait_for_pid_file(dir.file("pid"));
         ASSERT_GT(pid, 0);
-        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, c.ends_within)) << testing::PrintToString(c.args);
+        EXPECT_TRUE(eventually([&] { return process_ended(pid); }, c.ends_within)) << testing::PrintToString(a.args);
+        // Nothing is let go of while a part of the group runs.
+        EXPECT_TRUE(child_wait_released(20s));
     }
 }
 
@@ -298,23 +333,30 @@ TEST(ToolServerLifetime, ConnectionDroppedWithoutEndingIsCleanedUp)
 TEST(ToolServerLifetime, ApplicationExitEndsServersStillRunning)
 {
     // Servers that ignore both the end of their input and SIGTERM: only the exit's
-    // SIGKILL ends them.
-    for (const char* mode : {"open", "ended", "immediate"}) {
-        ScratchDir dir;
-        std::vector<std::string> argv_texts = {FENMARLO_EXIT_WITH_TOOL_SERVER, mode, dir.file("pid"), test_tool_server(), "--ignore-eof",
-                                               "--ignore-term", "--pid-file", dir.file("pid")};
-        std::vector<char*> argv;
-        for (auto& t : argv_texts)
-            argv.push_back(t.data());
-        argv.push_back(nullptr);
-        pid_t program = -1;
-        ASSERT_EQ(posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        int status = -1;
-        ASSERT_EQ(waitpid(program, &status, 0), program);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
-        auto server = wait_for_pid_file(dir.file("pid"));
-        ASSERT_GT(server, 0) << mode;
-        // Collected by the program before it exited.
-        EXPECT_TRUE(process_gone(server)) << mode;
+    // SIGKILL ends them, also when a shell started them.
+    for (bool wrapped : {false, true}) {
+        for (const char* mode : {"open", "ended", "immediate"}) {
+            ScratchDir dir;
+            std::vector<std::string> server = {test_tool_server(), "--ignore-eof", "--ignore-term", "--pid-file", dir.file("pid")};
+            std::vector<std::string> argv_texts = {FENMARLO_EXIT_WITH_TOOL_SERVER, mode, dir.file("pid")};
+            if (wrapped)
+                argv_texts.insert(argv_texts.end(), {"sh", "-c", R"("$0" "$@"; true)"});
+            argv_texts.insert(argv_texts.end(), server.begin(), server.end());
+            std::vector<char*> argv;
+            for (auto& t : argv_texts)
+                argv.push_back(t.data());
+            argv.push_back(nullptr);
+            pid_t program = -1;
+            ASSERT_EQ(posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+            int status = -1;
+            ASSERT_EQ(waitpid(program, &status, 0), program);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+            auto pid = wait_for_pid_file(dir.file("pid"));
+            ASSERT_GT(pid, 0) << mode;
+            if (wrapped) // the program's grandchild: SIGKILL is on its way
+                EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << mode;
+            else // collected by the program before it exited
+                EXPECT_TRUE(process_gone(pid)) << mode;
+        }
     }
 }

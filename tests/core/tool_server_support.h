@@ -78,6 +78,17 @@ inline bool process_gone(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// True once the process has exited, collected or not: a server started through a
+// wrapper is not our child, and whoever inherits it collects it in its own time.
+inline bool process_ended(pid_t pid)
+{
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return process_gone(pid);
+    auto name_end = stat->rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat->size() && (*stat)[name_end + 2] == 'Z';
+}
+
 // The pid a test tool server wrote with --pid-file, once it has.
 inline pid_t wait_for_pid_file(const std::string& path)
 {
