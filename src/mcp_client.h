@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@
 #include "result.h"
 
 namespace fenmarlo {
+
+// The longest line a tool server may send, without its line feed. Tool answers are
+// far smaller; a server past it is flooding, and the connection gives up on it.
+inline constexpr std::size_t max_server_line_bytes = std::size_t{64} << 20;
 
 namespace detail {
 struct ConnectionState;
@@ -47,6 +52,10 @@ public:
 
     // Stops the reader and closes both pipes; idempotent. Never blocks.
     void end();
+
+    // The most memory, in bytes, the reader's line buffer has taken so far; 0 once
+    // the connection has ended.
+    std::size_t reader_buffer_peak() const;
 
 private:
     friend asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection);
@@ -67,14 +76,20 @@ Result<ToolServerConnection> mcp_client_open(const asio::any_io_executor& execut
                                              const std::unordered_map<std::string, std::string>& env);
 
 // The reader: hands replies to the waiting request, answers the server's own
-// requests with "Method not found: <method>", ignores notifications. Ends silently
-// at end of output, on a read error, on an unreadable line, on a failed answer, or
-// when the connection ends. The returned task keeps what it needs alive.
+// requests with "Method not found: <method>", ignores notifications. It ends at end
+// of output ("Tool server closed its output before answering"), on an unreadable
+// line ("Tool server sent a line that is not a JSON-RPC message: <the line, cut at
+// 200 characters>"), on a line longer than max_server_line_bytes ("Tool server
+// sent a line longer than 64 MiB"), on a read error or a failed answer (the
+// operating system's text); then the request waiting, or made later, fails at once
+// with that text. It ends silently when the connection ends. The returned task
+// keeps what it needs alive.
 asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection);
 
 // Sends one request and waits for its reply, at most `timeout` from the moment the
 // line has been written (and at most `timeout` for writing it). Answers the reply's
-// result, or "Request timed out", "Request failed: <error>", or the failed write's
+// result, or "Request timed out" (the server is there and silent), "Request
+// failed: <error>", the text the reader ended with, or the failed write's
 // operating-system text. The connection must stay open until this has returned.
 asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection& connection, std::string method,
                                                       std::optional<JsonValue> params,

@@ -1,9 +1,13 @@
 #include "driver_process.h"
+#include "mcp_client.h"
 #include "records.h"
+#include "tool_listing.h"
+#include "tool_server_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 using namespace fenmarlo;
@@ -26,6 +30,35 @@ FlowStore stored_document(const TempDir& dir)
     auto file = json_parse_text(read_file(dir / "store.json"));
     EXPECT_TRUE(file.ok());
     return FlowStore::from_json_value(std::move(file.value().at("flow-store"))).value();
+}
+
+JsonValue tool_server(const std::string& command, const std::vector<std::string>& args)
+{
+    return {{"name", "tools"}, {"command", command}, {"args", args}, {"env", JsonValue::object()}};
+}
+
+// Trigger `trigger` -> the tool "echo" of `server_id` with the text "hi" -> display.
+JsonValue echo_flow(const std::string& trigger, const std::string& server_id)
+{
+    JsonValue flow = json_parse_text(R"({"name": "t",
+        "nodes": [{"id": "", "position": {"x": 0, "y": 0}, "type": "manualTriggerNode", "data": {}},
+                  {"id": "", "position": {"x": 0, "y": 0}, "type": "mcpServerToolUseNode",
+                   "data": {"serverId": "", "toolName": "echo",
+                            "inputs": [{"name": "text", "type": "json_literal", "literalValue": "\"hi\""}]}},
+                  {"id": "", "position": {"x": 0, "y": 0}, "type": "displayNode", "data": {}}],
+        "edges": [{"id": "e", "source": "", "source_handle": "output", "target": "", "target_handle": "input"},
+                  {"id": "f", "source": "", "source_handle": "output", "target": "", "target_handle": "input"}]})")
+                         .value();
+    const std::string call = trigger + "-call", show = trigger + "-show";
+    flow["nodes"][0]["id"] = trigger;
+    flow["nodes"][1]["id"] = call;
+    flow["nodes"][1]["data"]["serverId"] = server_id;
+    flow["nodes"][2]["id"] = show;
+    flow["edges"][0]["source"] = trigger;
+    flow["edges"][0]["target"] = call;
+    flow["edges"][1]["source"] = call;
+    flow["edges"][1]["target"] = show;
+    return flow;
 }
 
 } // namespace
@@ -175,6 +208,120 @@ TEST(Driver, ListsToolsInPlaceAndCallsThemInARun)
     EXPECT_EQ(stored_document(dir).servers.at("s1").tools.value().size(), 2u);
     EXPECT_EQ(json_compact_text(stored_document(dir).runs.begin()->second.edge_values.at(1).value),
               R"([{"text":"hi","type":"text"}])");
+}
+
+TEST(Driver, ToolServersThatCannotAnswerFailAtOnce)
+{
+    TempDir dir;
+    // A program without a "#!" line, which the shell runs.
+    auto script = (dir / "plain-server").string();
+    write_file(script, R"(read -r line
+case "$line" in
+*tools/list*) printf '{"id":0,"result":{"tools":[]}}\n' ;;
+*) printf '{"id":0,"result":{"content":"from sh"}}\n' ;;
+esac
+)");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string unreadable = "Tool server sent a line that is not a JSON-RPC message: ";
+    struct Case {
+        std::string command;
+        std::vector<std::string> args;
+        std::string list_answer; // the answer to populate_tools
+        std::string call_outcome; // the run's failure line, or the value it displays
+    };
+    // Each would have waited out its time-out (5 s for the listing, 120 s for the
+    // call) and ended with "Request timed out", had the reader's end gone unnoticed.
+    const Case cases[] = {
+        {FENMARLO_TEST_TOOL_SERVER, {"--exit-after-read"}, R"("err":"Tool server closed its output before answering")",
+         "Error executing flow: Tool server closed its output before answering"},
+        {FENMARLO_TEST_TOOL_SERVER, {"--log-line"}, R"("err":")" + unreadable + R"(test tool server: handling tools/list")",
+         "Error executing flow: " + unreadable + "test tool server: handling tools/call"},
+        {FENMARLO_TEST_TOOL_SERVER, {"--flood-no-lf", (dir / "written").string()},
+         R"("err":"Tool server sent a line longer than 64 MiB")", "Error executing flow: Tool server sent a line longer than 64 MiB"},
+        {script, {}, R"("ok":null)", R"("from sh")"},
+    };
+    std::vector<std::string> input;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string n = std::to_string(i);
+        input.push_back(call_line("s" + n, "update_server", {{"serverId", "s" + n}, {"server", tool_server(cases[i].command, cases[i].args)}}));
+        input.push_back(call_line("f" + n, "update_flow", {{"flowId", "f" + n}, {"flow", echo_flow("t" + n, "s" + n)}}));
+    }
+    input.push_back(R"({"sync": true})");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        input.push_back(call_line("list" + std::to_string(i), "populate_tools", {{"serverId", "s" + std::to_string(i)}}));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        input.push_back(call_line("run" + std::to_string(i), "create_run_from_node", {{"nodeId", "t" + std::to_string(i)}}));
+    auto run = run_driver(dir.path(), input);
+    ASSERT_EQ(run.exit_status, 0);
+
+    auto stored = stored_document(dir);
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        std::string list_line = R"({"id":"list)" + std::to_string(i) + R"(",)" + c.list_answer + "}";
+        EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), list_line), run.texts.end()) << list_line;
+        if (c.call_outcome.starts_with("Error executing flow: ")) {
+            failures.push_back(c.call_outcome);
+            continue;
+        }
+        auto completed = std::find_if(stored.runs.begin(), stored.runs.end(),
+                                      [&](const auto& entry) { return entry.second.flow_id == "f" + std::to_string(i); });
+        ASSERT_NE(completed, stored.runs.end()) << c.command;
+        ASSERT_EQ(completed->second.edge_values.size(), 2u) << c.command;
+        EXPECT_EQ(json_compact_text(completed->second.edge_values[1].value), c.call_outcome) << c.command;
+    }
+    auto errors = run.err;
+    std::sort(errors.begin(), errors.end());
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(errors, failures);
+}
+
+TEST(Driver, ServersBehindAWrapperEndWithTheirWork)
+{
+    TempDir dir;
+    // The shell waits for its server, which ignores both the end of its input and
+    // SIGTERM; one for the listing, one for the run.
+    auto wrapped = [&](const std::string& pid_file) {
+        return tool_server("sh", {"-c", R"("$0" "$@"; true)", FENMARLO_TEST_TOOL_SERVER, "--ignore-eof", "--ignore-term",
+                                  "--pid-file", (dir / pid_file).string()});
+    };
+    auto run = run_driver(dir.path(), {
+                                          call_line("s1", "update_server", {{"serverId", "s1"}, {"server", wrapped("list.pid")}}),
+                                          call_line("s2", "update_server", {{"serverId", "s2"}, {"server", wrapped("call.pid")}}),
+                                          call_line("f", "update_flow", {{"flowId", "f"}, {"flow", echo_flow("t", "s2")}}),
+                                          R"({"sync": true})",
+                                          call_line("list", "populate_tools", {{"serverId", "s1"}}),
+                                          call_line("run", "create_run_from_node", {{"nodeId", "t"}}),
+                                      });
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), R"({"id":"list","ok":null})"), run.texts.end());
+    EXPECT_TRUE(run.err.empty());
+    // The driver has exited; the servers, grandchildren of ours, went with it.
+    for (const char* pid_file : {"list.pid", "call.pid"}) {
+        auto pid = fenmarlo::test::wait_for_pid_file((dir / pid_file).string());
+        ASSERT_GT(pid, 0) << pid_file;
+        EXPECT_TRUE(fenmarlo::test::eventually([&] { return fenmarlo::test::process_ended(pid); })) << pid_file;
+    }
+}
+
+TEST(Driver, ListingGivesASilentServerFiveSeconds)
+{
+    TempDir dir;
+    auto started = std::chrono::steady_clock::now();
+    auto run = run_driver(dir.path(), {
+                                          call_line("s", "update_server", {{"serverId", "s"}, {"server", tool_server(FENMARLO_TEST_TOOL_SERVER, {"--no-answer"})}}),
+                                          R"({"sync": true})",
+                                          call_line("list", "populate_tools", {{"serverId", "s"}}),
+                                      });
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), R"({"id":"list","err":"Request timed out"})"), run.texts.end());
+    // The time-out runs from the request to the answer, both inside this span; the
+    // upper bound only tells 5 s from the tool call's 120 s, with room for a slow
+    // machine.
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(tool_list_timeout, std::chrono::seconds(5));
 }
 
 TEST(Driver, RejectsMissingOptions)

@@ -36,6 +36,8 @@ struct Ask {
     std::string method = "tools/list";
     std::optional<JsonValue> params = std::nullopt;
     std::chrono::milliseconds timeout = answer_timeout;
+    // Where to put the reader's largest line buffer, read before the end.
+    std::size_t* buffer_peak = nullptr;
 };
 
 // Open, start the reader, one request, end: what both callers do.
@@ -45,6 +47,8 @@ asio::awaitable<Result<JsonValue>> ask_async(Ask ask)
     auto connection = CO_TRY(mcp_client_open(executor, ask.command, ask.args, ask.env));
     asio::co_spawn(executor, mcp_client_listen(connection), asio::detached);
     auto result = co_await mcp_client_request(connection, ask.method, ask.params, ask.timeout);
+    if (ask.buffer_peak)
+        *ask.buffer_peak = connection.reader_buffer_peak();
     connection.end();
     co_return result;
 }
@@ -86,16 +90,28 @@ TEST(ToolServerConnection, ServerBehaviours)
         {{"--reply-line", "{}"}, "error: Request failed: None"},
         {{"--reply-line", R"({"id":0,"error":{"code":-32601,"message":"Method not found","data":[1]}})"},
          R"(error: Request failed: Some(JsonRpcError { code: -32601, message: "Method not found", data: Some(Array [Number(1)]) }))"},
-        // An unreadable line ends the reader; the request runs into its time-out.
-        {{"--reply-line", R"({"jsonrpc":"2.0","id":0,"result":{},"extra":1})"}, "error: Request timed out"},
-        {{"--reply-line", R"({"id":"0","result":{}})"}, "error: Request timed out"},
-        {{"--log-line"}, "error: Request timed out"},
+        // A line the reader cannot read ends it, and the request fails at once
+        // with the line (without its end), cut at 200 characters.
+        {{"--reply-line", R"({"jsonrpc":"2.0","id":0,"result":{},"extra":1})"},
+         R"(error: Tool server sent a line that is not a JSON-RPC message: {"jsonrpc":"2.0","id":0,"result":{},"extra":1})"},
+        {{"--reply-line", R"({"id":"0","result":{}})"},
+         R"(error: Tool server sent a line that is not a JSON-RPC message: {"id":"0","result":{}})"},
+        {{"--log-line"}, "error: Tool server sent a line that is not a JSON-RPC message: test tool server: handling tools/list"},
+        {{"--log-line", "--crlf"},
+         "error: Tool server sent a line that is not a JSON-RPC message: test tool server: handling tools/list"},
+        {{"--reply-line", ""}, "error: Tool server sent a line that is not a JSON-RPC message: "},
+        {{"--reply-line", "caf\xC3 \xFF"}, "error: Tool server sent a line that is not a JSON-RPC message: caf\\xc3 \\xff"},
+        {{"--reply-line", std::string(199, 'x') + "\u00e9\u00e9" + std::string(50, 'y')},
+         "error: Tool server sent a line that is not a JSON-RPC message: " + std::string(199, 'x') + "\u00e9"},
+        // The reader meets end of output: nothing can answer any more.
+        {{"--exit-after-read"}, "error: Tool server closed its output before answering"},
+        // A server that is there and silent runs into the time-out.
         {{"--reply-line", R"({"id":5,"result":{}})"}, "error: Request timed out"},
         {{"--no-answer"}, "error: Request timed out"},
-        // The reader meets end of output; nothing answers, so the request times out.
-        {{"--exit-after-read"}, "error: Request timed out"},
     };
     for (const auto& c : cases) {
+        // A case that waited for its time-out when it should not would come back
+        // with "Request timed out", not with its own text.
         auto timeout = c.outcome == "error: Request timed out" ? short_timeout : answer_timeout;
         EXPECT_EQ(outcome(ask({.args = c.args, .timeout = timeout})), c.outcome) << testing::PrintToString(c.args);
     }
@@ -139,6 +155,54 @@ TEST(ToolServerConnection, LinesLongerThanTheBufferBothWays)
                        .timeout = 20s});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value()["content"][0]["text"], text);
+}
+
+TEST(ToolServerConnection, OneLineIsBoundedAt64MiB)
+{
+    // A line of exactly the bound is read (and found unreadable at its first
+    // byte, which spares parsing 64 MiB); one byte more ends the connection.
+    // Either way the buffer never holds more than one line and a read.
+    struct Case {
+        std::size_t pad_to;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {max_server_line_bytes, "error: Tool server sent a line that is not a JSON-RPC message: x" + std::string(199, ' ')},
+        {max_server_line_bytes + 1, "error: Tool server sent a line longer than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        std::size_t peak = 0;
+        auto result = ask({.args = {"--reply-line", "x", "--pad-to", std::to_string(c.pad_to)}, .buffer_peak = &peak});
+        EXPECT_EQ(outcome(result), c.outcome) << c.pad_to;
+        EXPECT_LE(peak, max_server_line_bytes + 8192) << c.pad_to;
+    }
+}
+
+TEST(ToolServerConnection, FloodWithoutLineFeedsEndsAtTheBound)
+{
+    ScratchDir dir;
+    std::size_t peak = 0;
+    auto result = ask({.args = {"--flood-no-lf", dir.file("written"), "--pid-file", dir.file("pid")}, .buffer_peak = &peak});
+    EXPECT_EQ(outcome(result), "error: Tool server sent a line longer than 64 MiB");
+    EXPECT_LE(peak, max_server_line_bytes + 8192);
+    // The server writes until it finds its output closed: it got rid of what we
+    // read before we gave up, and of what the pipe could hold besides.
+    auto pid = wait_for_pid_file(dir.file("pid"));
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
+    auto written = std::stoll(read_file(dir.file("written")).value_or("0"));
+    auto pipe_max = std::stoll(read_file("/proc/sys/fs/pipe-max-size").value_or("1048576"));
+    EXPECT_GT(written, static_cast<long long>(max_server_line_bytes));
+    EXPECT_LE(written, static_cast<long long>(max_server_line_bytes + 8192) + pipe_max + 65536);
+}
+
+TEST(ToolServerConnection, FloodOfNotificationsKeepsTheBufferToOneLine)
+{
+    // 32 MiB of notification lines of 64 KiB each before the answer.
+    std::size_t peak = 0;
+    auto result = ask({.args = {"--flood-notifications", std::to_string(32 << 20)}, .buffer_peak = &peak});
+    EXPECT_EQ(outcome(result), listed_tools);
+    EXPECT_GT(peak, 65536u);
+    EXPECT_LT(peak, std::size_t{1} << 20);
 }
 
 TEST(ToolServerConnection, ProgramWithoutInterpreterLineRunsInTheShell)
@@ -209,10 +273,40 @@ TEST(ToolServerConnection, WriteToAServerThatClosedItsInput)
 
 TEST(ToolServerConnection, ServerThatExitsAtOnce)
 {
-    // Either the write finds the pipe closed, or the reader meets end of output and
-    // the request times out; which one depends on how fast the process goes.
-    auto text = outcome(ask({.args = {"--exit-at-once"}, .timeout = short_timeout}));
-    EXPECT_TRUE(text == "error: Broken pipe (os error 32)" || text == "error: Request timed out") << text;
+    // Either the write finds the pipe closed, or the reader meets end of output
+    // first; which one depends on how fast the process goes. Neither waits for the
+    // time-out.
+    auto text = outcome(ask({.args = {"--exit-at-once"}}));
+    EXPECT_TRUE(text == "error: Broken pipe (os error 32)" || text == "error: Tool server closed its output before answering")
+        << text;
+}
+
+TEST(ToolServerConnection, RequestAfterTheReaderEndedFailsWithoutBeingWritten)
+{
+    ScratchDir dir;
+    asio::io_context context;
+    // A server that greets on its standard output before it reads anything.
+    auto opened = mcp_client_open(context.get_executor(), test_tool_server(),
+                                  {"--banner", "Server ready", "--record", dir.file("stdin"), "--pid-file", dir.file("pid")}, {});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto connection = std::move(opened).value();
+    asio::co_spawn(context, mcp_client_listen(connection), asio::detached);
+    // The loop runs out of work once the reader has met the banner and ended.
+    context.run();
+
+    std::optional<Result<JsonValue>> result;
+    asio::co_spawn(context, mcp_client_request(connection, "tools/list", std::nullopt, answer_timeout),
+                   [&](std::exception_ptr, Result<JsonValue> r) { result.emplace(std::move(r)); });
+    context.restart();
+    context.run();
+    connection.end();
+    context.restart();
+    context.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(outcome(*result), "error: Tool server sent a line that is not a JSON-RPC message: Server ready");
+    auto pid = wait_for_pid_file(dir.file("pid"));
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_EQ(read_file(dir.file("stdin")).value_or(""), "");
 }
 
 TEST(ToolServerConnection, EnvironmentArgumentsAndPathLookup)

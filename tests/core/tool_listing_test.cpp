@@ -112,6 +112,8 @@ TEST_F(ToolListing, Failures)
         {{"--error"}, R"(Request failed: Some(JsonRpcError { code: -32000, message: "Tool server failure", data: None }))", {}},
         {{"--result", "null"}, "Request failed: None", {}},
         {{"--no-answer"}, "Request timed out", {}},
+        // Ends at once, not at the time-out.
+        {{"--exit-after-read"}, "Tool server closed its output before answering", {}},
     };
     for (const auto& c : cases) {
         store_server(c.args, JsonValue::array());

@@ -13,6 +13,13 @@
 //   --log-line          write a plain text line to standard output before each answer
 //   --unknown-id        send a reply with id 5 before each answer
 //   --no-answer         read requests, never answer
+//   --flood-no-lf FILE  once a request has been read, write bytes without a line
+//                       feed until the pipe is closed, then write the number of
+//                       bytes written to FILE and exit
+//   --flood-notifications BYTES
+//                       send about BYTES of log notifications, in lines of 64 KiB,
+//                       before each answer
+//   --pad-to BYTES      pad each answer with spaces to BYTES before its line end
 //   --exit-after-read   exit as soon as the first request has been read
 //   --exit-at-once      exit before reading anything
 //   --close-input       close standard input at start (before writing --pid-file)
@@ -21,6 +28,7 @@
 //   --delay-ms N        wait N milliseconds before each answer
 //   --wait-for FILE     wait until FILE exists before each answer
 //   --stderr TEXT       write TEXT and a line feed to standard error at start
+//   --banner TEXT       write TEXT and a line feed to standard output at start
 //   --record FILE       append every byte read from standard input to FILE
 //   --pid-file FILE     write the process id to FILE at start
 //   --fd-file FILE      write the numbers of the open descriptors to FILE at start
@@ -31,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +65,9 @@ struct Options {
     bool log_line = false;
     bool unknown_id = false;
     bool no_answer = false;
+    std::optional<std::string> flood_no_lf;
+    long long flood_notifications = 0;
+    std::size_t pad_to = 0;
     bool exit_after_read = false;
     bool exit_at_once = false;
     bool close_input = false;
@@ -64,6 +76,7 @@ struct Options {
     int delay_ms = 0;
     std::optional<std::string> wait_for;
     std::optional<std::string> stderr_text;
+    std::optional<std::string> banner;
     std::optional<std::string> record_file;
     std::optional<std::string> pid_file;
     std::optional<std::string> fd_file;
@@ -94,6 +107,9 @@ Options parse_options(int argc, char** argv)
         else if (a == "--log-line") o.log_line = true;
         else if (a == "--unknown-id") o.unknown_id = true;
         else if (a == "--no-answer") o.no_answer = true;
+        else if (a == "--flood-no-lf") o.flood_no_lf = value();
+        else if (a == "--flood-notifications") o.flood_notifications = std::atoll(value().c_str());
+        else if (a == "--pad-to") o.pad_to = static_cast<std::size_t>(std::atoll(value().c_str()));
         else if (a == "--exit-after-read") o.exit_after_read = true;
         else if (a == "--exit-at-once") o.exit_at_once = true;
         else if (a == "--close-input") o.close_input = true;
@@ -102,6 +118,7 @@ Options parse_options(int argc, char** argv)
         else if (a == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
         else if (a == "--wait-for") o.wait_for = value();
         else if (a == "--stderr") o.stderr_text = value();
+        else if (a == "--banner") o.banner = value();
         else if (a == "--record") o.record_file = value();
         else if (a == "--pid-file") o.pid_file = value();
         else if (a == "--fd-file") o.fd_file = value();
@@ -229,6 +246,33 @@ std::string answer(const Options& o, const JsonValue& id, const std::string& met
     return head + "\"error\":" + error_object(-32601, "Method not found") + "}";
 }
 
+void write_file(const std::string& path, const std::string& text);
+
+[[noreturn]] void flood_without_line_feeds(const std::string& count_file)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string chunk(65536, 'x');
+    long long written = 0;
+    for (;;) {
+        auto n = ::write(STDOUT_FILENO, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    write_file(count_file, std::to_string(written) + "\n");
+    std::exit(0);
+}
+
+void flood_notifications(long long bytes, const std::string& end)
+{
+    const std::string line = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"debug","data":")" +
+                             std::string(65536, 'n') + "\"}}" + end;
+    for (long long sent = 0; sent < bytes; sent += static_cast<long long>(line.size()))
+        write_all(STDOUT_FILENO, line);
+}
+
 void serve(const Options& o, Input& input)
 {
     const std::string end = o.crlf ? "\r\n" : "\n";
@@ -247,6 +291,9 @@ void serve(const Options& o, Input& input)
             std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
         while (o.wait_for && ::access(o.wait_for->c_str(), F_OK) != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (o.flood_no_lf)
+            flood_without_line_feeds(*o.flood_no_lf);
+        flood_notifications(o.flood_notifications, end);
         if (o.log_line)
             write_all(STDOUT_FILENO, "test tool server: handling " + method + "\n");
         if (o.notify)
@@ -258,7 +305,10 @@ void serve(const Options& o, Input& input)
             if (!input.next_line())
                 return;
         }
-        write_all(STDOUT_FILENO, answer(o, request["id"], method, params) + end);
+        std::string reply = answer(o, request["id"], method, params);
+        if (reply.size() < o.pad_to)
+            reply.resize(o.pad_to, ' ');
+        write_all(STDOUT_FILENO, reply + end);
     }
 }
 
@@ -308,6 +358,8 @@ int main(int argc, char** argv)
         write_file(*o.pid_file, std::to_string(::getpid()) + "\n");
     if (o.stderr_text)
         write_all(STDERR_FILENO, *o.stderr_text + "\n");
+    if (o.banner)
+        write_all(STDOUT_FILENO, *o.banner + "\n");
     if (o.exit_at_once)
         return 0;
 
