@@ -1,7 +1,9 @@
 // What one tool call through the tool node costs (start the server, write the
 // request, read the reply, end the connection) next to the bare cost of starting
 // and collecting /bin/true. The ratio shows how much the connection adds to the
-// process start that every call pays anyway.
+// process start that every call pays anyway. Also what a server that floods its
+// output costs the application's memory: without line feeds (the call fails at
+// the line bound) and with 256 MiB of notification lines before the answer.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +13,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "tool_node.h"
@@ -45,6 +52,31 @@ double one_tool_call()
     if (!ok)
         std::abort();
     return seconds;
+}
+
+// One call of "echo" on a test tool server started with `args`; true when it
+// answered.
+bool call_server(std::vector<std::string> args)
+{
+    const std::unordered_map<std::string, Server> flooding{
+        {"s", Server{.name = "bench", .command = FENMARLO_TEST_TOOL_SERVER, .args = std::move(args), .env = {}, .tools = std::nullopt}}};
+    asio::io_context context;
+    bool ok = false;
+    asio::co_spawn(context, execute_tool_node(echo_node, {}, flooding),
+                   [&](std::exception_ptr, Result<JsonValue> r) { ok = r.ok(); });
+    context.run();
+    return ok;
+}
+
+// A line of /proc/self/status in KiB, e.g. "VmHWM".
+long status_kib(const std::string& field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return 0;
 }
 
 double one_true()
@@ -99,6 +131,32 @@ void BM_ToolCallOverSpawnTrue(benchmark::State& state)
     state.counters["ratio"] = tool / bare;
 }
 BENCHMARK(BM_ToolCallOverSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Arg 0: without line feeds; 1: notification lines. "peak_growth_MiB" is how far
+// the process's peak resident memory rose above what it held before the call.
+void BM_ToolCallAgainstAFlood(benchmark::State& state)
+{
+    bool with_line_feeds = state.range(0) == 1;
+    std::vector<std::string> args = with_line_feeds ? std::vector<std::string>{"--flood-notifications", std::to_string(256 << 20)}
+                                                    : std::vector<std::string>{"--flood-no-lf", "/dev/null"};
+    long growth_kib = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        settle();
+        // Resets the peak to what is resident now.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        long before = status_kib("VmRSS");
+        state.ResumeTiming();
+        bool answered = call_server(args);
+        state.PauseTiming();
+        if (answered != with_line_feeds)
+            std::abort();
+        growth_kib = std::max(growth_kib, status_kib("VmHWM") - before);
+        state.ResumeTiming();
+    }
+    state.counters["peak_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
+}
+BENCHMARK(BM_ToolCallAgainstAFlood)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
