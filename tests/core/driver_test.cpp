@@ -181,15 +181,7 @@ TEST(Driver, ListsToolsInPlaceAndCallsThemInARun)
     TempDir dir;
     JsonValue server{{"name", "tools"}, {"command", FENMARLO_TEST_TOOL_SERVER}, {"args", JsonValue::array()},
                      {"env", {{"TOKEN", "secret"}}}};
-    JsonValue flow = json_parse_text(R"({"name": "t",
-        "nodes": [{"id": "trigger", "position": {"x": 0, "y": 0}, "type": "manualTriggerNode", "data": {}},
-                  {"id": "call", "position": {"x": 0, "y": 0}, "type": "mcpServerToolUseNode",
-                   "data": {"serverId": "s1", "toolName": "echo",
-                            "inputs": [{"name": "text", "type": "json_literal", "literalValue": "\"hi\""}]}},
-                  {"id": "show", "position": {"x": 0, "y": 0}, "type": "displayNode", "data": {}}],
-        "edges": [{"id": "e", "source": "trigger", "source_handle": "output", "target": "call", "target_handle": "input"},
-                  {"id": "f", "source": "call", "source_handle": "output", "target": "show", "target_handle": "input"}]})")
-                         .value();
+    JsonValue flow = echo_flow("trigger", "s1");
     auto run = run_driver(dir.path(), {
                                           call_line(1, "update_server", {{"serverId", "s1"}, {"server", server}}),
                                           call_line(2, "update_flow", {{"flowId", "t"}, {"flow", flow}}),
