@@ -53,8 +53,8 @@ public:
     // Stops the reader and closes both pipes; idempotent. Never blocks.
     void end();
 
-    // The most memory, in bytes, the reader's line buffer has taken so far; 0 once
-    // the connection has ended.
+    // The most bytes the reader's line buffer has reserved so far; 0 once the
+    // connection has ended.
     std::size_t reader_buffer_peak() const;
 
 private:
