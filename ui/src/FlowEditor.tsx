@@ -22,7 +22,7 @@ import { app_event_listen, ipc_invoke } from "./ipc";
 import { nodeTypes } from "./nodes/nodeTypes";
 import { UnsavedChangesContext } from "./nodes/unsavedChanges";
 import type { SidePanelHandle } from "./SidePanel";
-import { useStatus } from "./StatusContext";
+import { failureMessage, useStatus } from "./StatusContext";
 import type { Flow, Run } from "./types";
 
 export interface FlowEditorProps {
@@ -105,7 +105,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       } catch (error) {
         if (!open) return;
         console.error("Failed to load flow:", error);
-        setStatusRef.current("Failed to load flow", "error");
+        setStatusRef.current(failureMessage("Failed to load flow", error), "error");
         setLoading(false);
         return;
       }
@@ -225,7 +225,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       await ipc_invoke("update_flow", { flowId: savedFlowId, flow });
     } catch (error) {
       console.error("Failed to save changes:", error);
-      setStatusRef.current("Failed to save changes", "error");
+      setStatusRef.current(failureMessage("Failed to save changes", error), "error");
       return;
     }
     if (openFlowId.current === savedFlowId) {

@@ -37,6 +37,12 @@ export function StatusProvider({ children }: { children: ReactNode }) {
   return <StatusContext.Provider value={value}>{children}</StatusContext.Provider>;
 }
 
+// The text of a failure banner: the view's own words, then what went wrong.
+export function failureMessage(words: string, error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  return text === "" ? words : `${words}: ${text}`;
+}
+
 export function useStatus(): StatusContextValue {
   const value = useContext(StatusContext);
   if (!value) throw new Error("useStatus must be used within a StatusProvider");

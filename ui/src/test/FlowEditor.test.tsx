@@ -84,7 +84,7 @@ describe("opening a flow", () => {
   it("reports a failed load and stays usable", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     renderEditor("missing", sidePanelRef);
-    await waitFor(() => expect(banner()).toHaveTextContent("Failed to load flow"));
+    await waitFor(() => expect(banner()).toHaveTextContent("Failed to load flow: Flow not found"));
     expect(banner()).toHaveClass("bg-red-500");
     expect(error).toHaveBeenCalledWith("Failed to load flow:", "Flow not found");
     fireEvent.change(nameField(), { target: { value: "Rescued" } });
@@ -148,7 +148,7 @@ describe("saving", () => {
       throw "Flow not found";
     };
     renderEditor("f1", sidePanelRef);
-    await waitFor(() => expect(banner()).toHaveTextContent("Failed to load flow"));
+    await waitFor(() => expect(banner()).toHaveTextContent("Failed to load flow: Flow not found"));
     fireEvent.change(nameField(), { target: { value: "Fresh" } });
     expect(saveButton()).toBeEnabled();
   });
@@ -193,7 +193,7 @@ describe("saving", () => {
     await openFlow();
     fireEvent.change(nameField(), { target: { value: "Renamed" } });
     fireEvent.click(saveButton());
-    await waitFor(() => expect(banner()).toHaveTextContent("Failed to save changes"));
+    await waitFor(() => expect(banner()).toHaveTextContent("Failed to save changes: disk full"));
     expect(error).toHaveBeenCalledWith("Failed to save changes:", "disk full");
     expect(saveButton()).toBeEnabled();
     expect(loadFlows).not.toHaveBeenCalled();
