@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 #include "temp_dir.h"
 
@@ -380,56 +382,92 @@ TEST(PanelWindow, RunTimesWithLongFractionsReadAsTheirInstants) {
               page.value("const local = " + local + "; return [10200, 10300].map((ms) => 'Time: ' + local(ms));"));
 }
 
-// Renaming a variable rebuilds the rows; the key being typed must keep the
-// focus, also when it merges into another row and the typing goes on there.
-TEST(PanelWindow, TheKeyBeingTypedKeepsTheFocus) {
+JsonValue store_with(JsonValue servers, JsonValue runs = JsonValue::object()) {
+    return JsonValue{{"flow-store",
+                      {{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"runs", std::move(runs)},
+                       {"servers", std::move(servers)}}}};
+}
+
+// Typing a new key through an existing one ("DEMO_KEY2" past "DEMO_KEY") keeps
+// both variables; two rows of one key are both kept, marked and not saved; and
+// Populate saves unsaved edits before it lists the tools.
+TEST(PanelWindow, EnvironmentKeysAreNeverMergedAndPopulateSavesTheEditsFirst) {
     TempDir data;
     JsonValue server = {{"args", JsonValue::array()},
-                        {"command", "unused"},
-                        {"env", {{"A", "1"}, {"B", "2"}}},
+                        {"command", "/nonexistent/tool-server"},
+                        {"env", {{"DEMO_KEY", "kept"}}},
                         {"name", "Env server"},
                         {"tools", nullptr}};
-    JsonValue document = {{"app_version", "0.0.5"},
-                          {"flows", JsonValue::object()},
-                          {"runs", JsonValue::object()},
-                          {"servers", {{"s1", server}}}};
-    write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
+    write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
     Page page(data.path());
     const std::string keys = "[...document.querySelectorAll('input[placeholder=Key]')]";
-    const std::string focused_key = keys + ".indexOf(document.activeElement)";
+    const std::string marked = keys + ".flatMap((k, i) => k.getAttribute('aria-invalid') === 'true' ? [i] : [])";
+    // The rows as [key, value] pairs, in the order shown.
     auto env_rows = [&] {
         return page.value("return " + keys + ".map((k) => [k.value, k.nextElementSibling.value]);");
     };
+    auto pairs = [](std::vector<std::pair<std::string, std::string>> rows) {
+        JsonValue out = JsonValue::array();
+        for (auto& [key, value] : rows) out.push_back(JsonValue::array({key, value}));
+        return out;
+    };
+    auto stored_server = [&] { return page.store()["servers"]["s1"]; };
 
     ASSERT_TRUE(page.click(row("server", "s1")));
-    ASSERT_TRUE(page.wait_for(keys + ".length === 2"));
-    // Replies list env in no fixed order; the rows show it as it came.
-    JsonValue rows = env_rows();
-    ASSERT_EQ(rows.size(), 2u);
-    std::size_t b_at = rows[0][0] == "B" ? 0 : 1;
+    ASSERT_TRUE(page.wait_for(keys + ".length === 1"));
+
+    // A listing that fails says why, in the core's own words.
+    auto failed = page.app.invoke("populate_tools", R"({"serverId":"s1"})");
+    ASSERT_FALSE(failed.ok());
+    ASSERT_TRUE(page.click(Page::element("button", "Populate")));
+    EXPECT_TRUE(page.banner_seen("Failed to populate tools: " + failed.error()));
+
     ASSERT_TRUE(page.click(Page::element("button", "Add Environment Variable")));
-    ASSERT_TRUE(page.wait_for(keys + ".length === 3"));
-
-    ASSERT_TRUE(page.type_into(keys + "[2]", "NEW_KEY"));
-    EXPECT_EQ(page.value("return " + focused_key + ";"), 2);
-    rows.push_back({"NEW_KEY", ""});
-    EXPECT_EQ(env_rows(), rows);
-
-    // Onto an existing key: the rows merge, the key that took the edited value
-    // stays where it was, and it keeps the typing.
-    ASSERT_TRUE(page.app.key("ctrl+a"));
-    ASSERT_TRUE(page.app.type_text("B"));
     ASSERT_TRUE(page.wait_for(keys + ".length === 2"));
-    rows.erase(2);
-    rows[b_at] = {"B", ""};
-    EXPECT_EQ(env_rows(), rows);
-    EXPECT_EQ(page.value("return " + focused_key + ";"), b_at);
+    ASSERT_TRUE(page.type_into(keys + "[1]", "DEMO_KEY2"));
+    EXPECT_EQ(page.value("return " + keys + ".indexOf(document.activeElement);"), 1);
+    EXPECT_EQ(env_rows(), pairs({{"DEMO_KEY", "kept"}, {"DEMO_KEY2", ""}}));
+    EXPECT_EQ(page.value("return " + marked + ";"), JsonValue::array());
+
+    // Onto the existing key: both rows stay, and are marked once the key field
+    // has lost the focus.
+    ASSERT_TRUE(page.app.key("BackSpace"));
+    ASSERT_TRUE(page.wait_for(keys + "[1].value === 'DEMO_KEY'"));
+    EXPECT_EQ(page.value("return " + marked + ";"), JsonValue::array());
+    const std::string second_value = keys + "[1].nextElementSibling";
+    ASSERT_TRUE(page.type_into(second_value, "new value"));
+    EXPECT_TRUE(page.wait_for("JSON.stringify(" + marked + ") === '[0,1]'"));
+    EXPECT_EQ(env_rows(), pairs({{"DEMO_KEY", "kept"}, {"DEMO_KEY", "new value"}}));
+    page.screenshot("server-duplicate-keys.png");
+
+    ASSERT_TRUE(page.click(Page::element("button", "Save Changes")));
+    EXPECT_TRUE(page.banner_seen("Failed to save changes: Duplicate environment variable key \"DEMO_KEY\""));
+    EXPECT_EQ(stored_server()["env"], JsonValue({{"DEMO_KEY", "kept"}}));
+
+    // Told apart again, and with a command that lists tools, Populate saves the
+    // edits first: the tools it lists come from the command just saved.
+    ASSERT_TRUE(page.click(keys + "[1]"));
+    ASSERT_TRUE(page.app.key("End"));
     ASSERT_TRUE(page.app.type_text("2"));
-    EXPECT_TRUE(page.wait_for(keys + "[" + std::to_string(b_at) + "].value === 'B2'"));
-    rows[b_at] = {"B2", ""};
-    EXPECT_EQ(env_rows(), rows);
-    EXPECT_EQ(page.value("return " + focused_key + ";"), b_at);
-    EXPECT_TRUE(page.wait_for("!" + Page::element("button", "Save Changes") + ".disabled"));
+    ASSERT_TRUE(page.wait_for(keys + "[1].value === 'DEMO_KEY2'"));
+    const std::string command = Page::element("input[placeholder='Command to run']");
+    ASSERT_TRUE(page.click(command));
+    ASSERT_TRUE(page.app.key("ctrl+a"));
+    ASSERT_TRUE(page.app.type_text(FENMARLO_TEST_TOOL_SERVER));
+    ASSERT_TRUE(page.wait_for(command + ".value === " + quoted(FENMARLO_TEST_TOOL_SERVER)));
+    EXPECT_EQ(page.value("return " + marked + ";"), JsonValue::array());
+    ASSERT_TRUE(page.click(Page::element("button", "Populate")));
+    EXPECT_TRUE(page.wait_for("__e2e.texts('[data-testid=tool-name]').join() === 'echo,add'"));
+    EXPECT_TRUE(page.banner_seen("Tools populated successfully"));
+    auto stored = stored_server();
+    EXPECT_EQ(stored["command"], FENMARLO_TEST_TOOL_SERVER);
+    EXPECT_EQ(stored["env"], JsonValue({{"DEMO_KEY", "kept"}, {"DEMO_KEY2", "new value"}}));
+    EXPECT_EQ(stored["tools"].size(), 2u);
+    // Shown as the store answers it, in no fixed order.
+    auto shown = env_rows();
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, pairs({{"DEMO_KEY", "kept"}, {"DEMO_KEY2", "new value"}}));
+    EXPECT_TRUE(page.wait_for(Page::element("button", "Save Changes") + ".disabled"));
 }
 
 } // namespace

@@ -1,18 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ipc_invoke } from "./ipc";
 import type { SidePanelRef } from "./SidePanel";
-import { useStatus } from "./StatusContext";
+import { failureMessage, useStatus } from "./StatusContext";
 import type { Tool } from "./types";
 import {
   EMPTY_VALUES,
   addEnvEntry,
   configText,
+  duplicateKeys,
   formRecord,
   fromServer,
   jsonRecord,
   readConfig,
   renameEnvEntry,
   setEnvValue,
+  unsavableReason,
   valuesText,
   withoutIndex,
 } from "./serverValues";
@@ -68,7 +70,7 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
         setTools(server.tools ?? null);
       } catch (e) {
         console.error("Failed to load server:", e);
-        if (current()) setStatus("Failed to load server", "error");
+        if (current()) setStatus(failureMessage("Failed to load server", e), "error");
       }
     },
     [setStatus],
@@ -80,16 +82,21 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
 
   const changed = snapshot !== null && valuesText(values) !== valuesText(snapshot);
 
-  const save = async () => {
+  // True when the values were saved.
+  const save = async (): Promise<boolean> => {
     const id = serverId;
     let record: Record<string, unknown>;
     try {
+      // An env object holds each key once: saving two rows of one key would
+      // drop one of their values without a word.
+      const unsavable = unsavableReason(values);
+      if (unsavable) throw unsavable;
       record = mode === "form" ? formRecord(values) : jsonRecord(values.name, jsonText);
       await ipc_invoke("update_server", { serverId: id, server: record });
     } catch (e) {
       console.error("Failed to save changes:", e);
-      setStatus("Failed to save changes", "error");
-      return;
+      setStatus(failureMessage("Failed to save changes", e), "error");
+      return false;
     }
     if (selectedId.current === id) {
       // A load sent before the save answers with older values.
@@ -101,15 +108,19 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
     }
     setStatus("Changes saved successfully", "success");
     await sidePanelRef.current?.loadFlows();
+    return true;
   };
 
   const populate = async () => {
     const id = serverId;
+    // The core lists the tools of the stored record, and the load after it
+    // replaces the edits: unsaved edits are saved first, or nothing is listed.
+    if (changed && !(await save())) return;
     try {
       await ipc_invoke("populate_tools", { serverId: id });
     } catch (e) {
       console.error("Failed to populate tools:", e);
-      setStatus("Failed to populate tools", "error");
+      setStatus(failureMessage("Failed to populate tools", e), "error");
       return;
     }
     if (selectedId.current === id) await load(id);
@@ -160,7 +171,7 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
           className={`px-4 py-2 rounded-md ${
             changed ? "bg-blue-500 hover:bg-blue-600 text-white" : "bg-gray-300 text-gray-500 cursor-not-allowed"
           }`}
-          onClick={save}
+          onClick={() => void save()}
         >
           Save Changes
         </button>
@@ -201,28 +212,12 @@ function TextField(props: { label: string; placeholder: string; value: string; o
 }
 
 function ServerForm({ values, onChange }: { values: ServerValues; onChange: (v: ServerValues) => void }) {
-  const keyInputs = useRef<(HTMLInputElement | null)[]>([]);
-  const focusKeyAt = useRef<number | null>(null);
-
-  // After a merge the edited row is gone; the typing goes on in the key that
-  // took its value rather than in whatever row moved into its place.
-  useEffect(() => {
-    const at = focusKeyAt.current;
-    if (at === null) return;
-    focusKeyAt.current = null;
-    const input = keyInputs.current[at];
-    if (!input) return;
-    input.focus();
-    input.setSelectionRange(input.value.length, input.value.length);
-  });
+  // A key takes part in the duplicate check once its field loses focus, so a
+  // key typed on its way past another ("KEY" on the way to "KEY2") marks nothing.
+  const [editingKey, setEditingKey] = useState<number | null>(null);
+  const duplicates = duplicateKeys(values.env, editingKey);
 
   const set = (part: Partial<ServerValues>) => onChange({ ...values, ...part });
-
-  const renameKey = (index: number, key: string) => {
-    const { env, at } = renameEnvEntry(values.env, index, key);
-    if (at !== index) focusKeyAt.current = at;
-    set({ env });
-  };
 
   return (
     <>
@@ -259,30 +254,36 @@ function ServerForm({ values, onChange }: { values: ServerValues; onChange: (v: 
       <div className="space-y-2">
         <label className="block text-sm font-medium">Environment Variables</label>
         <div className="space-y-2">
-          {values.env.map((entry, i) => (
-            // Keyed by position: a key input that is being renamed stays the
-            // same element and keeps the focus.
-            <div key={i} className="flex gap-2">
-              <input
-                type="text"
-                ref={(el) => void (keyInputs.current[i] = el)}
-                className="w-1/3 px-3 py-2 border rounded-md"
-                placeholder="Key"
-                value={entry.key}
-                onChange={(e) => renameKey(i, e.target.value)}
-              />
-              <input
-                type="text"
-                className="flex-1 px-3 py-2 border rounded-md"
-                placeholder="Value"
-                value={entry.value}
-                onChange={(e) => set({ env: setEnvValue(values.env, i, e.target.value) })}
-              />
-              <button type="button" className={removeClass} onClick={() => set({ env: withoutIndex(values.env, i) })}>
-                Remove
-              </button>
-            </div>
-          ))}
+          {values.env.map((entry, i) => {
+            const duplicate = i !== editingKey && duplicates.has(entry.key);
+            return (
+              // Keyed by position: a key input that is being renamed stays the
+              // same element and keeps the focus.
+              <div key={i} className="flex gap-2">
+                <input
+                  type="text"
+                  className={`w-1/3 px-3 py-2 border rounded-md${duplicate ? " border-red-500 bg-red-50" : ""}`}
+                  placeholder="Key"
+                  aria-invalid={duplicate}
+                  title={duplicate ? "Another variable has this key" : undefined}
+                  value={entry.key}
+                  onFocus={() => setEditingKey(i)}
+                  onBlur={() => setEditingKey(null)}
+                  onChange={(e) => set({ env: renameEnvEntry(values.env, i, e.target.value) })}
+                />
+                <input
+                  type="text"
+                  className="flex-1 px-3 py-2 border rounded-md"
+                  placeholder="Value"
+                  value={entry.value}
+                  onChange={(e) => set({ env: setEnvValue(values.env, i, e.target.value) })}
+                />
+                <button type="button" className={removeClass} onClick={() => set({ env: withoutIndex(values.env, i) })}>
+                  Remove
+                </button>
+              </div>
+            );
+          })}
         </div>
         <button type="button" className={addClass} onClick={() => set({ env: addEnvEntry(values.env) })}>
           Add Environment Variable

@@ -106,15 +106,29 @@ export function setEnvValue(env: EnvEntry[], index: number, value: string): EnvE
   return env.map((e, i) => (i === index ? { ...e, value } : e));
 }
 
-// Renames the entry at `index` in place. Renaming onto another entry's key
-// merges the two: that entry takes the edited value at its own place, and the
-// edited row goes. `at` is where the renamed key now stands.
-export function renameEnvEntry(env: EnvEntry[], index: number, key: string): { env: EnvEntry[]; at: number } {
-  const other = env.findIndex((e, i) => i !== index && e.key === key);
-  if (other < 0) return { env: env.map((e, i) => (i === index ? { ...e, key } : e)), at: index };
-  const value = env[index].value;
-  const merged = env.map((e, i) => (i === other ? { key, value } : e)).filter((_, i) => i !== index);
-  return { env: merged, at: other > index ? other - 1 : other };
+// Renames the entry at `index` in place. Two rows may hold the same key for a
+// while (typing "KEY2" next to "KEY" passes through "KEY"): both are kept, and
+// saving waits until the keys differ.
+export function renameEnvEntry(env: EnvEntry[], index: number, key: string): EnvEntry[] {
+  return env.map((e, i) => (i === index ? { ...e, key } : e));
+}
+
+// The keys that more than one row holds, leaving out the row at `skip`.
+export function duplicateKeys(env: EnvEntry[], skip: number | null = null): Set<string> {
+  const seen = new Set<string>();
+  const twice = new Set<string>();
+  env.forEach(({ key }, i) => {
+    if (i === skip) return;
+    if (seen.has(key)) twice.add(key);
+    seen.add(key);
+  });
+  return twice;
+}
+
+// Why the values cannot be saved, or null when they can.
+export function unsavableReason(v: ServerValues): string | null {
+  const [key] = duplicateKeys(v.env);
+  return key === undefined ? null : `Duplicate environment variable key ${JSON.stringify(key)}`;
 }
 
 export function withoutIndex<T>(items: T[], index: number): T[] {

@@ -56,12 +56,24 @@ const envRows = () => {
   const vals = values("Value");
   return keys.map((k, i) => [k, vals[i]]);
 };
+const marked = () =>
+  (screen.queryAllByPlaceholderText("Key") as HTMLInputElement[]).flatMap((k, i) =>
+    k.getAttribute("aria-invalid") === "true" ? [i] : [],
+  );
 const saveButton = () => screen.getByRole("button", { name: "Save Changes" });
 const type = (el: HTMLElement, value: string) => fireEvent.change(el, { target: { value } });
 const toastText = () => screen.queryByTestId("status-toast")?.textContent ?? null;
 const jsonArea = () => screen.getByPlaceholderText("Enter JSON configuration") as HTMLTextAreaElement;
 const showJsonView = () => fireEvent.click(screen.getByLabelText("JSON View"));
 const showFormView = () => fireEvent.click(screen.getByLabelText("Form View"));
+const parseError = (text: string) => {
+  try {
+    JSON.parse(text);
+  } catch (e) {
+    return (e as Error).message;
+  }
+  throw new Error(`${text} parses`);
+};
 
 async function loaded(name = "Srv") {
   await waitFor(() => expect(byPlaceholder("Server name").value).toBe(name));
@@ -147,19 +159,73 @@ describe("environment keys", () => {
     expect(envRows()).toEqual([["API_K", "1"], ["B", "2"], ["C", "3"]]);
   });
 
-  it.each([
-    { from: "C", edited: 2, to: "A", rows: [["A", "3"], ["B", "2"]], focused: 0 },
-    { from: "A", edited: 0, to: "C", rows: [["B", "2"], ["C", "1"]], focused: 1 },
-    { from: "A", edited: 0, to: "B", rows: [["B", "1"], ["C", "3"]], focused: 0 },
-  ])("renaming $from onto $to merges the two at the other's place", async ({ edited, to, rows, focused }) => {
-    answer(serverCore({ s1: server({ env: { A: "1", B: "2", C: "3" } }) }));
+  it("a new key typed through an existing one keeps both rows and their values", async () => {
+    answer(serverCore({ s1: server({ env: { DEMO_KEY: "kept" } }) }));
     renderEditor("s1");
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Add Environment Variable" }));
+    const key = screen.getAllByPlaceholderText("Key")[1];
+    key.focus();
+    const typed = "DEMO_KEY2";
+    for (let n = 1; n <= typed.length; n++) {
+      type(key, typed.slice(0, n));
+      expect(envRows()).toEqual([["DEMO_KEY", "kept"], [typed.slice(0, n), ""]]);
+      // Passing through the other key marks nothing while the field is edited.
+      expect(marked()).toEqual([]);
+    }
+    fireEvent.blur(key);
+    expect(marked()).toEqual([]);
+  });
+
+  it.each([
+    { rename: "C to A", edited: 2, to: "A", marked: [0, 2] },
+    { rename: "A to C", edited: 0, to: "C", marked: [0, 2] },
+    { rename: "B to A", edited: 1, to: "A", marked: [0, 1] },
+  ])("renaming $rename keeps both, marks them once the field loses focus, and refuses to save", async ({ edited, to, marked: both }) => {
+    const servers = { s1: server({ env: { A: "1", B: "2", C: "3" } }) };
+    answer(serverCore(servers));
+    const { loadFlows } = renderEditor("s1");
     await loaded();
     const input = screen.getAllByPlaceholderText("Key")[edited];
     input.focus();
     type(input, to);
+    const rows = [["A", "1"], ["B", "2"], ["C", "3"]];
+    rows[edited][0] = to;
     expect(envRows()).toEqual(rows);
-    expect(document.activeElement).toBe(screen.getAllByPlaceholderText("Key")[focused]);
+    expect(marked()).toEqual([]);
+    fireEvent.blur(input);
+    expect(marked()).toEqual(both);
+    expect(screen.getAllByPlaceholderText("Key")[both[0]]).toHaveClass("w-1/3 px-3 py-2 border rounded-md border-red-500");
+
+    fireEvent.click(saveButton());
+    const refusal = `Failed to save changes: Duplicate environment variable key "${to}"`;
+    await waitFor(() => expect(toastText()).toBe(refusal));
+    expect(errors).toHaveBeenCalledWith("Failed to save changes:", `Duplicate environment variable key "${to}"`);
+    expect(argsOf("update_server")).toEqual([]);
+    expect(envRows()).toEqual(rows);
+    expect(loadFlows).not.toHaveBeenCalled();
+
+    // Told apart again, the rows lose their marks and save as they are.
+    type(input, "Z");
+    expect(marked()).toEqual([]);
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(toastText()).toBe("Changes saved successfully"));
+    rows[edited][0] = "Z";
+    expect(servers.s1.env).toEqual(Object.fromEntries(rows));
+  });
+
+  it("two rows whose keys were both emptied are marked too", async () => {
+    answer(serverCore({ s1: server({ env: { A: "1", B: "2" } }) }));
+    renderEditor("s1");
+    await loaded();
+    for (const key of screen.getAllByPlaceholderText("Key")) {
+      key.focus();
+      type(key, "");
+      fireEvent.blur(key);
+    }
+    expect(marked()).toEqual([0, 1]);
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(toastText()).toBe('Failed to save changes: Duplicate environment variable key ""'));
   });
 
   it("counts the order of entries as a change", async () => {
@@ -226,10 +292,12 @@ describe("save", () => {
     expect(byPlaceholder("Server name").value).toBe("New");
   });
 
+  const missingArgs = "invalid args `server` for command `update_server`: missing field `args`";
+  const unreadable = '{"command": "py",';
   it.each([
-    { text: JSON.stringify({ command: "py", env: {} }), error: "invalid args `server` for command `update_server`: missing field `args`" },
-    { text: '{"command": "py",', error: expect.any(SyntaxError) },
-  ])("a failure is logged and shown, and nothing changes: $text", async ({ text, error }) => {
+    { text: JSON.stringify({ command: "py", env: {} }), error: missingArgs, shown: missingArgs },
+    { text: unreadable, error: expect.any(SyntaxError), shown: parseError(unreadable) },
+  ])("a failure is logged and shown with its reason, and nothing changes: $text", async ({ text, error, shown }) => {
     answer(serverCore({ s1: server() }));
     const { loadFlows } = renderEditor("s1");
     await loaded();
@@ -238,7 +306,7 @@ describe("save", () => {
     type(jsonArea(), text);
     expect(saveButton()).toBeEnabled();
     fireEvent.click(saveButton());
-    await waitFor(() => expect(toastText()).toBe("Failed to save changes"));
+    await waitFor(() => expect(toastText()).toBe(`Failed to save changes: ${shown}`));
     expect(errors).toHaveBeenCalledWith("Failed to save changes:", error);
     expect(jsonArea().value).toBe(text);
     expect(saveButton()).toBeEnabled();
@@ -315,21 +383,61 @@ describe("JSON view", () => {
 });
 
 describe("populate", () => {
-  it("discards unsaved edits, shows the stored values and the tool names, without reloading the panel", async () => {
+  it("without edits lists the tools and shows their names, without reloading the panel", async () => {
     answer(serverCore({ s1: server({ command: "node" }) }, [tool("echo"), tool("add")]));
     const { loadFlows } = renderEditor("s1");
     await loaded();
-    type(byPlaceholder("Command to run"), "unsaved");
     fireEvent.click(screen.getByRole("button", { name: "Populate" }));
     await waitFor(() => expect(toastText()).toBe("Tools populated successfully"));
     expect(screen.getAllByTestId("tool-name").map((t) => t.textContent)).toEqual(["echo", "add"]);
-    expect(byPlaceholder("Command to run").value).toBe("node");
-    expect(saveButton()).toBeDisabled();
+    expect(argsOf("update_server")).toEqual([]);
     expect(argsOf("populate_tools")).toEqual([{ serverId: "s1" }]);
     expect(loadFlows).not.toHaveBeenCalled();
   });
 
-  it("a failure is logged and shown and the edits stay", async () => {
+  it.each(["form", "json"] as const)("saves unsaved edits of the %s view first, then lists the tools of the saved record", async (view) => {
+    const servers = { s1: server({ command: "node", tools: [tool("old")] }) };
+    const core = serverCore(servers, [tool("echo")]);
+    const order: string[] = [];
+    answer({
+      ...core,
+      update_server: (a) => (order.push("update_server"), core.update_server!(a)),
+      populate_tools: (a) => (order.push(`populate_tools with ${servers.s1.command}`), core.populate_tools!(a)),
+    });
+    const { loadFlows } = renderEditor("s1");
+    await loaded();
+    if (view === "form") type(byPlaceholder("Command to run"), "deno");
+    else {
+      showJsonView();
+      type(jsonArea(), JSON.stringify({ command: "deno", args: ["srv.ts"], env: {} }));
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Populate" }));
+    await waitFor(() => expect(toastText()).toBe("Tools populated successfully"));
+    expect(order).toEqual(["update_server", "populate_tools with deno"]);
+    expect(screen.getAllByTestId("tool-name").map((t) => t.textContent)).toEqual(["echo"]);
+    expect(servers.s1.command).toBe("deno");
+    expect(saveButton()).toBeDisabled();
+    // The save reloads the panel as "Save Changes" does.
+    expect(loadFlows).toHaveBeenCalledTimes(1);
+    showFormView();
+    expect(byPlaceholder("Command to run").value).toBe("deno");
+  });
+
+  it("lists nothing when saving the edits first fails, and keeps them", async () => {
+    answer(serverCore({ s1: server({ env: { A: "1", B: "2" } }) }));
+    renderEditor("s1");
+    await loaded();
+    const key = screen.getAllByPlaceholderText("Key")[1];
+    key.focus();
+    type(key, "A");
+    fireEvent.blur(key);
+    fireEvent.click(screen.getByRole("button", { name: "Populate" }));
+    await waitFor(() => expect(toastText()).toBe('Failed to save changes: Duplicate environment variable key "A"'));
+    expect(argsOf("populate_tools")).toEqual([]);
+    expect(envRows()).toEqual([["A", "1"], ["A", "2"]]);
+  });
+
+  it("a failure is logged and shown with its reason and the edits stay", async () => {
     answer({
       ...serverCore({ s1: server() }),
       populate_tools: () => {
@@ -340,8 +448,10 @@ describe("populate", () => {
     await loaded();
     type(byPlaceholder("Command to run"), "edit");
     fireEvent.click(screen.getByRole("button", { name: "Populate" }));
-    await waitFor(() => expect(toastText()).toBe("Failed to populate tools"));
+    await waitFor(() => expect(toastText()).toBe("Failed to populate tools: Request timed out"));
     expect(errors).toHaveBeenCalledWith("Failed to populate tools:", "Request timed out");
+    // Saved before the listing failed, and still shown.
+    expect(argsOf("update_server")).toHaveLength(1);
     expect(byPlaceholder("Command to run").value).toBe("edit");
   });
 
@@ -361,7 +471,7 @@ describe("loading", () => {
   it("a failed load is logged and shown; the view stays empty with save disabled", async () => {
     answer(serverCore({}));
     renderEditor("gone");
-    await waitFor(() => expect(toastText()).toBe("Failed to load server"));
+    await waitFor(() => expect(toastText()).toBe("Failed to load server: Server not found"));
     expect(errors).toHaveBeenCalledWith("Failed to load server:", "Server not found");
     expect(byPlaceholder("Server name").value).toBe("");
     type(byPlaceholder("Command to run"), "x");
@@ -391,7 +501,7 @@ describe("loading", () => {
     await loaded("A");
     showJsonView();
     rerender("gone");
-    await waitFor(() => expect(toastText()).toBe("Failed to load server"));
+    await waitFor(() => expect(toastText()).toBe("Failed to load server: Server not found"));
     // The view mode stays; the values, the JSON text and the tools go.
     expect(jsonArea().value).toBe("");
     expect(screen.queryAllByTestId("tool-name")).toEqual([]);
