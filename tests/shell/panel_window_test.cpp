@@ -120,6 +120,7 @@ public:
     }
 
     JsonValue value(std::string_view body) { return parsed(app.eval(body)); }
+    bool eval_ok(std::string_view body) { return app.eval(body).ok(); }
     JsonValue texts(std::string_view selector) { return value("return __e2e.texts(" + quoted(selector) + ");"); }
 
     // The id of the list row of `kind` ("flow", "server", "run") that shows `label`.
@@ -331,8 +332,9 @@ TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
     page.screenshot("run-details.png");
 
     ASSERT_TRUE(page.click(Page::element("button", "Delete Run")));
-    EXPECT_TRUE(page.wait_for(run_rows + " === 0 && " + Page::element("[data-testid=main-area] div", "Loading...") +
-                              " !== null"));
+    // As after deleting the open flow: nothing is selected and nothing waits.
+    EXPECT_TRUE(page.wait_for(run_rows + " === 0 && " + main_area_empty));
+    EXPECT_EQ(page.value("return document.body.textContent.includes('Loading...');"), false);
     EXPECT_EQ(page.store()["runs"].size(), 0u);
     auto gone = page.app.invoke("get_run", json_compact_text(JsonValue{{"runId", run_id}}));
     ASSERT_FALSE(gone.ok());
@@ -468,6 +470,82 @@ TEST(PanelWindow, EnvironmentKeysAreNeverMergedAndPopulateSavesTheEditsFirst) {
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, pairs({{"DEMO_KEY", "kept"}, {"DEMO_KEY2", "new value"}}));
     EXPECT_TRUE(page.wait_for(Page::element("button", "Save Changes") + ".disabled"));
+}
+
+// A view taller than the window scrolls inside the main area, the lists of the
+// side panel scroll on their own, and the page itself never moves.
+TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls) {
+    TempDir data;
+    JsonValue env = JsonValue::object();
+    for (int i = 0; i < 40; ++i) env["KEY_" + std::to_string(i)] = "value " + std::to_string(i);
+    JsonValue server = {{"args", JsonValue::array()}, {"command", "unused"}, {"env", env}, {"name", "Tall"}, {"tools", nullptr}};
+    JsonValue values = JsonValue::array();
+    for (std::uint64_t i = 0; i < 40; ++i)
+        values.push_back({{"edge_id", "e"}, {"sequence", i}, {"source_handle", "output"}, {"source_node", "a"},
+                          {"target_handle", "input"}, {"target_node", "b"},
+                          {"timestamp", "2024-05-06T07:08:09+00:00"}, {"value", {{"item", i}}}});
+    JsonValue runs = JsonValue::object();
+    for (int i = 0; i < 30; ++i) {
+        std::string id = "r" + std::to_string(i);
+        std::string created = "2024-05-06T07:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00+00:00";
+        runs[id] = {{"created_at", created}, {"edge_values", i == 29 ? values : JsonValue::array()},
+                    {"flow_id", "gone"}, {"id", id}};
+    }
+    write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}}, runs)));
+    Page page(data.path());
+    ASSERT_TRUE(page.eval_ok(R"js(
+        window.__layout = {
+            rect: (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; },
+            panel: () => document.querySelector('[data-testid=side-panel]'),
+            main: () => document.querySelector('[data-testid=main-area]'),
+            // The page cannot scroll, has not scrolled, and the panel fills the
+            // window's height: no band below it.
+            still: () => {
+                const page = document.scrollingElement;
+                const panel = __layout.rect(__layout.panel());
+                return page.scrollTop === 0 && page.scrollLeft === 0 && page.scrollHeight <= page.clientHeight &&
+                    panel[1] === 0 && panel[3] === innerHeight &&
+                    __layout.panel().contains(document.elementFromPoint(5, innerHeight - 2));
+            },
+        };
+        return true;)js"));
+    // Real wheel turns over an element, as a user scrolls it. The elements
+    // are in view from the start, so finding them scrolls nothing.
+    auto wheel_over = [&](const std::string& element_expression) {
+        auto point = page.point_of(element_expression);
+        return point && page.app.xdotool({"mousemove", "--sync", std::to_string(point->first),
+                                          std::to_string(point->second), "click", "--repeat", "5", "5"});
+    };
+
+    ASSERT_TRUE(page.click(row("server", "s1")));
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('input[placeholder=Key]').length === 40"));
+    EXPECT_TRUE(page.wait_for("__layout.main().scrollHeight > __layout.main().clientHeight && __layout.still()"));
+    ASSERT_TRUE(wheel_over(Page::element("h1", "Server Configuration")));
+    EXPECT_TRUE(page.wait_for("__layout.main().scrollTop > 0"));
+    EXPECT_TRUE(page.value("return __layout.still();").get<bool>());
+    page.screenshot("tall-server-editor-scrolled.png");
+
+    // The run with many values: its values scroll below the header, which stays.
+    ASSERT_TRUE(page.click(row("run", "r29")));
+    ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-testid=edge-value-card]').length === 40"));
+    const std::string header = "__layout.rect(" + Page::element("button", "Delete Run") + ")";
+    JsonValue header_before = page.value("return " + header + ";");
+    ASSERT_TRUE(wheel_over("document.querySelector('[data-testid=edge-value-card]')"));
+    EXPECT_TRUE(page.wait_for("document.querySelector('[data-testid=run-details-scroll]').scrollTop > 0"));
+    EXPECT_EQ(page.value("return " + header + ";"), header_before);
+    EXPECT_GE(header_before[1].get<double>(), 0.0);
+    EXPECT_TRUE(page.value("return __layout.still();").get<bool>());
+    page.screenshot("tall-run-details-scrolled.png");
+
+    // The runs list scrolls on its own, and takes neither the view nor the
+    // page with it.
+    JsonValue view_before = page.value("return __layout.rect(" + Page::element("h1", "Run Details") + ");");
+    const std::string run_list = "document.querySelector('[data-testid=run-list]')";
+    ASSERT_TRUE(page.value("return " + run_list + ".scrollHeight > " + run_list + ".clientHeight;").get<bool>());
+    ASSERT_TRUE(wheel_over(row("run", "r29")));
+    EXPECT_TRUE(page.wait_for(run_list + ".scrollTop > 0"));
+    EXPECT_EQ(page.value("return __layout.rect(" + Page::element("h1", "Run Details") + ");"), view_before);
+    EXPECT_TRUE(page.value("return __layout.still();").get<bool>());
 }
 
 } // namespace

@@ -36,6 +36,13 @@ export default function App() {
     [],
   );
 
+  // As after deleting the open flow in the side panel: nothing stays selected,
+  // unless the user has chosen something else meanwhile.
+  const onRunDeleted = useCallback(
+    (id: string) => setSelection((s) => (s.runId === id ? { ...NOTHING, runId: "" } : s)),
+    [],
+  );
+
   useEffect(() => {
     ipc_invoke("get_flow_store").then(
       (store) => {
@@ -50,7 +57,9 @@ export default function App() {
 
   const { flowId, serverId, runId } = selection;
   return (
-    <div className="h-screen w-screen flex">
+    // The page itself never scrolls: the side panel and the main area each
+    // scroll on their own, so a tall view cannot take the panel with it.
+    <div className="h-screen w-screen flex overflow-hidden">
       <StatusToast />
       <SidePanel
         ref={sidePanelRef}
@@ -61,10 +70,10 @@ export default function App() {
         onRunSelect={onRunSelect}
         currentRunId={runId}
       />
-      <div className="flex-1 relative" data-testid="main-area">
+      <div className="flex-1 relative min-w-0 overflow-auto" data-testid="main-area">
         {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
         {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
-        {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} /> : null}
+        {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} /> : null}
       </div>
     </div>
   );

@@ -1,12 +1,14 @@
 import { useEffect, useState } from "react";
 import { ipc_invoke } from "./ipc";
 import type { SidePanelRef } from "./SidePanel";
-import { useStatus } from "./StatusContext";
+import { failureMessage, useStatus } from "./StatusContext";
 import type { EdgeValue, Run } from "./types";
 
 export interface RunDetailsProps {
   runId: string;
   sidePanelRef: SidePanelRef;
+  // After "Delete Run" has deleted the run and the lists were reloaded.
+  onRunDeleted: (runId: string) => void;
 }
 
 // The run on screen, with the id it was fetched for.
@@ -17,7 +19,7 @@ interface Shown {
 
 const localTime = (text: string) => new Date(text).toLocaleString();
 
-export default function RunDetails({ runId, sidePanelRef }: RunDetailsProps) {
+export default function RunDetails({ runId, sidePanelRef, onRunDeleted }: RunDetailsProps) {
   const { setStatus } = useStatus();
   const [shown, setShown] = useState<Shown | null>(null);
 
@@ -29,7 +31,7 @@ export default function RunDetails({ runId, sidePanelRef }: RunDetailsProps) {
       },
       (e) => {
         console.error("Error fetching run:", e);
-        if (selected) setStatus("Error fetching run", "error");
+        if (selected) setStatus(failureMessage("Error fetching run", e), "error");
       },
     );
     return () => {
@@ -49,18 +51,20 @@ export default function RunDetails({ runId, sidePanelRef }: RunDetailsProps) {
       await ipc_invoke("delete_run", { runId: id });
     } catch (e) {
       console.error("Error deleting run:", e);
-      setStatus("Error deleting run", "error");
+      setStatus(failureMessage("Error deleting run", e), "error");
       return;
     }
     await sidePanelRef.current?.loadFlows();
     setShown((s) => (s && s.runId === id ? null : s));
+    onRunDeleted(id);
   };
 
   // A sorted copy; sort is stable, so equal numbers keep the recorded order.
   const values = [...run.edge_values].sort((a, b) => a.sequence - b.sequence);
 
   return (
-    <div className="p-4 w-full h-full">
+    // The header stays in place while a long list of values scrolls below it.
+    <div className="p-4 w-full h-full flex flex-col">
       <div className="flex justify-between items-center mb-4">
         <h1 className="text-2xl font-bold">Run Details</h1>
         <button
@@ -71,12 +75,14 @@ export default function RunDetails({ runId, sidePanelRef }: RunDetailsProps) {
           Delete Run
         </button>
       </div>
-      <p className="mb-4">Created at: {localTime(run.created_at)}</p>
-      <div className="space-y-4">
-        <h2 className="text-xl font-semibold">Edge Values</h2>
-        {values.map((value, i) => (
-          <EdgeValueCard key={i} value={value} />
-        ))}
+      <div className="flex-1 min-h-0 overflow-y-auto" data-testid="run-details-scroll">
+        <p className="mb-4">Created at: {localTime(run.created_at)}</p>
+        <div className="space-y-4">
+          <h2 className="text-xl font-semibold">Edge Values</h2>
+          {values.map((value, i) => (
+            <EdgeValueCard key={i} value={value} />
+          ))}
+        </div>
       </div>
     </div>
   );

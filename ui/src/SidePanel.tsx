@@ -156,7 +156,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
   return (
     <div
       data-testid="side-panel"
-      className={`h-full bg-gray-100 border-r border-gray-300 flex flex-col transition-all duration-200${collapsed ? "" : " w-80"}`}
+      className={`h-full bg-gray-100 border-r border-gray-300 flex flex-col overflow-y-auto transition-all duration-200${collapsed ? "" : " w-80"}`}
     >
       <div className="p-4 flex flex-col h-full">
         <div className="flex justify-between items-center mb-4">

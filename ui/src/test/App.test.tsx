@@ -10,8 +10,10 @@ import { answer, argsOf, deferred, fakeCore, invoke, store } from "./ipcMock";
 
 vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 
-// Each view stand-in counts its mounts, to tell a kept view from a fresh one.
+// Each view stand-in counts its mounts, to tell a kept view from a fresh one,
+// and keeps the props it was last given.
 const mounts = vi.hoisted(() => ({ flow: 0, server: 0, run: 0 }));
+const lastProps = vi.hoisted(() => ({}) as Record<string, Record<string, any>>);
 vi.mock("../FlowEditor", () => ({ default: viewStandIn("flow", "flowId") }));
 vi.mock("../ServerEditor", () => ({ default: viewStandIn("server", "serverId") }));
 vi.mock("../RunDetails", () => ({ default: viewStandIn("run", "runId") }));
@@ -19,6 +21,7 @@ vi.mock("../RunDetails", () => ({ default: viewStandIn("run", "runId") }));
 function viewStandIn(kind: "flow" | "server" | "run", idProp: string) {
   return function View(props: Record<string, unknown> & { sidePanelRef: SidePanelRef }) {
     useEffect(() => void mounts[kind]++, []);
+    lastProps[kind] = props;
     return (
       <div data-testid={`${kind}-view`}>
         {String(props[idProp])}
@@ -172,6 +175,31 @@ describe("selection", () => {
     expect(screen.queryByTestId("flow-row-f1")).toBeNull();
     expect(screen.getByTestId("run-row-r1")).toBeInTheDocument();
     expect(screen.getByTestId("run-row-r2")).toBeInTheDocument();
+  });
+
+  it("a run deleted from its own view empties the main area, as a deleted open flow does", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    fireEvent.click(screen.getByTestId("run-row-r1"));
+    expect(screen.getByTestId("run-view")).toHaveTextContent("r1");
+    act(() => lastProps.run.onRunDeleted("r1"));
+    expect(mainArea()).toBeEmptyDOMElement();
+    expect(screen.getByTestId("run-row-r1")).not.toHaveClass("bg-blue-100");
+  });
+
+  it("a run delete that ends after another item was chosen leaves that choice", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    fireEvent.click(screen.getByTestId("run-row-r1"));
+    const { onRunDeleted } = lastProps.run;
+    fireEvent.click(screen.getByTestId("run-row-r2"));
+    act(() => onRunDeleted("r1"));
+    expect(screen.getByTestId("run-view")).toHaveTextContent("r2");
+    fireEvent.click(screen.getByText("Two"));
+    act(() => onRunDeleted("r2"));
+    expect(screen.getByTestId("flow-view")).toHaveTextContent("f2");
   });
 
   it("hands the views a working side-panel handle", async () => {

@@ -50,15 +50,16 @@ function BannerSetter() {
 function renderDetails(runId: string) {
   const handle: SidePanelHandle = { loadFlows: vi.fn(async () => {}) };
   const sidePanelRef = { current: handle };
+  const onRunDeleted = vi.fn();
   const ui = (id: string) => (
     <StatusProvider>
       <StatusToast />
       <BannerSetter />
-      <RunDetails runId={id} sidePanelRef={sidePanelRef} />
+      <RunDetails runId={id} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} />
     </StatusProvider>
   );
   const view = render(ui(runId));
-  return { loadFlows: handle.loadFlows, rerender: (id: string) => view.rerender(ui(id)) };
+  return { loadFlows: handle.loadFlows, onRunDeleted, rerender: (id: string) => view.rerender(ui(id)) };
 }
 
 const cards = () => screen.queryAllByTestId("edge-value-card");
@@ -163,7 +164,7 @@ describe("fetching", () => {
   it("a failed fetch is logged and shown and leaves Loading...", async () => {
     answer(runCore({}));
     renderDetails("gone");
-    await waitFor(() => expect(toastText()).toBe("Error fetching run"));
+    await waitFor(() => expect(toastText()).toBe("Error fetching run: Run not found"));
     expect(errors).toHaveBeenCalledWith("Error fetching run:", "Run not found");
     expect(screen.getByText("Loading...")).toBeInTheDocument();
   });
@@ -202,10 +203,10 @@ describe("fetching", () => {
 });
 
 describe("delete", () => {
-  it("deletes the run, reloads the side panel, then shows Loading...", async () => {
+  it("deletes the run, reloads the side panel, then reports the delete", async () => {
     const runs = { r1: run("r1", [edgeValue(0)]) };
     answer(runCore(runs));
-    const { loadFlows } = renderDetails("r1");
+    const { loadFlows, onRunDeleted } = renderDetails("r1");
     await waitFor(() => screen.getByText("Run Details"));
     const reload = deferred<void>();
     vi.mocked(loadFlows).mockReturnValue(reload.promise);
@@ -215,8 +216,10 @@ describe("delete", () => {
     expect(runs).toEqual({});
     // The run stays until the lists are reloaded.
     expect(screen.getByText("Run Details")).toBeInTheDocument();
+    expect(onRunDeleted).not.toHaveBeenCalled();
     await act(async () => reload.resolve());
-    expect(screen.getByText("Loading...")).toBeInTheDocument();
+    expect(onRunDeleted).toHaveBeenCalledWith("r1");
+    expect(screen.queryByText("Run Details")).toBeNull();
     expect(toastText()).toBeNull();
   });
 
@@ -227,12 +230,13 @@ describe("delete", () => {
         throw "Store not found";
       },
     });
-    const { loadFlows } = renderDetails("r1");
+    const { loadFlows, onRunDeleted } = renderDetails("r1");
     await waitFor(() => screen.getByText("Run Details"));
     fireEvent.click(screen.getByRole("button", { name: "Delete Run" }));
-    await waitFor(() => expect(toastText()).toBe("Error deleting run"));
+    await waitFor(() => expect(toastText()).toBe("Error deleting run: Store not found"));
     expect(errors).toHaveBeenCalledWith("Error deleting run:", "Store not found");
     expect(screen.getByText("Run Details")).toBeInTheDocument();
     expect(loadFlows).not.toHaveBeenCalled();
+    expect(onRunDeleted).not.toHaveBeenCalled();
   });
 });

@@ -312,7 +312,7 @@ describe("collapse toggle", () => {
     renderPanel();
     await waitFor(() => expect(rowLabels("flow")).toEqual(["One"]));
     const panel = screen.getByTestId("side-panel");
-    expect(panel.className).toBe("h-full bg-gray-100 border-r border-gray-300 flex flex-col transition-all duration-200 w-80");
+    expect(panel.className).toBe("h-full bg-gray-100 border-r border-gray-300 flex flex-col overflow-y-auto transition-all duration-200 w-80");
     fireEvent.change(screen.getByPlaceholderText("New flow name"), { target: { value: "half a na" } });
     fireEvent.change(screen.getByPlaceholderText("New server name"), { target: { value: "srv" } });
 
