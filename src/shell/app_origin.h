@@ -22,4 +22,10 @@ inline std::string app_page_url(std::string_view page) {
 
 inline bool is_app_url(std::string_view url) { return url.starts_with(app_url_prefix); }
 
+// The query of the address of a page that the shell reloaded after its web
+// process had ended abnormally; the page tells the user so. A query, not a
+// fragment: a load that differs from the current address only in its fragment
+// may be taken for a move within the same document.
+inline constexpr std::string_view page_reloaded_mark = "?reloaded-after-crash";
+
 } // namespace fenmarlo::shell

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,6 +67,10 @@ struct ShellOptions {
     std::function<void(int status)> exit_process;
     // A fatal stop of the running application (the setup hook failed).
     std::function<void(std::string_view message)> fatal;
+    // A page whose web process ends abnormally is reloaded once; when it ends
+    // again within this time of that reload, the window shows an error page
+    // with a "Reload" button instead of reloading it in a loop.
+    std::chrono::milliseconds page_reload_window = std::chrono::seconds(30);
 };
 
 // The first exit request and its status; shared with the application handle.
@@ -108,12 +113,18 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_reload_clicked(GtkButton*, gpointer self);
+    void recover_from_crash();
 
     Shell& m_shell;
     std::string m_label;
+    std::string m_page_url;
     GObjectRef<GtkWindow> m_window;
     GObjectRef<WebKitUserContentManager> m_content;
     GObjectRef<WebKitWebView> m_view;
+    // Shows the web view, or the error page after it stopped twice in a row.
+    GObjectRef<GtkStack> m_pages;
+    std::optional<std::chrono::steady_clock::time_point> m_reloaded_after_crash;
     bool m_closed = false;
 };
 

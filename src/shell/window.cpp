@@ -40,11 +40,28 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
     gtk_window_set_focus_on_map(window, config.focus);
 }
 
+// Native, so that it shows even when the web process cannot run at all.
+GtkWidget* error_page(GCallback on_reload, gpointer data) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* heading = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(heading), "<b>The page stopped unexpectedly</b>");
+    GtkWidget* text = gtk_label_new("It was reloaded once and stopped again soon after.");
+    GtkWidget* reload = gtk_button_new_with_label("Reload");
+    gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+    g_signal_connect(reload, "clicked", on_reload, data);
+    gtk_container_add(GTK_CONTAINER(box), heading);
+    gtk_container_add(GTK_CONTAINER(box), text);
+    gtk_container_add(GTK_CONTAINER(box), reload);
+    return box;
+}
+
 } // namespace
 
 Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_context,
                const std::vector<std::string>& page_scripts)
-    : m_shell(shell), m_label(config.label) {
+    : m_shell(shell), m_label(config.label), m_page_url(app_page_url(config.url)) {
     // GTK keeps toplevel windows alive itself; this reference outlives a close.
     m_window = GObjectRef<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     apply_window_settings(m_window.get(), config);
@@ -81,12 +98,17 @@ Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_c
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
 
-    gtk_container_add(GTK_CONTAINER(m_window.get()), GTK_WIDGET(m_view.get()));
+    m_pages = GObjectRef<GtkStack>(GTK_STACK(gtk_stack_new()));
+    gtk_stack_add_named(m_pages.get(), GTK_WIDGET(m_view.get()), "page");
+    gtk_stack_add_named(m_pages.get(), error_page(G_CALLBACK(on_reload_clicked), this), "error");
+    gtk_widget_show_all(GTK_WIDGET(m_pages.get()));
+    gtk_stack_set_visible_child_name(m_pages.get(), "page");
+    gtk_container_add(GTK_CONTAINER(m_window.get()), GTK_WIDGET(m_pages.get()));
     if (config.visible) {
         gtk_widget_show_all(GTK_WIDGET(m_window.get()));
         if (config.focus) gtk_window_present(m_window.get());
     }
-    webkit_web_view_load_uri(m_view.get(), app_page_url(config.url).c_str());
+    webkit_web_view_load_uri(m_view.get(), m_page_url.c_str());
 }
 
 Window::~Window() {
@@ -163,6 +185,28 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
     std::fprintf(stderr, "The page of the window %s stopped: %s\n", window->m_label.c_str(), why);
     window->m_shell.page_replaced(*window);
+    // Only a process that ended of itself; one ended through the API was ended
+    // on purpose.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) window->recover_from_crash();
+}
+
+void Window::recover_from_crash() {
+    if (m_closed) return;
+    auto now = std::chrono::steady_clock::now();
+    if (m_reloaded_after_crash && now - *m_reloaded_after_crash < m_shell.m_options.page_reload_window) {
+        // Reloading again would most likely only end the same way, over and over.
+        m_reloaded_after_crash.reset();
+        gtk_stack_set_visible_child_name(m_pages.get(), "error");
+        return;
+    }
+    m_reloaded_after_crash = now;
+    webkit_web_view_load_uri(m_view.get(), (m_page_url + std::string(page_reloaded_mark)).c_str());
+}
+
+void Window::on_reload_clicked(GtkButton*, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    gtk_stack_set_visible_child_name(window->m_pages.get(), "page");
+    webkit_web_view_load_uri(window->m_view.get(), window->m_page_url.c_str());
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) {

@@ -142,6 +142,7 @@ ShellHarness::ShellHarness(HarnessOptions options) {
         return {};
     };
     parts.options.exit_process = [](int) {};
+    if (options.page_reload_window) parts.options.page_reload_window = *options.page_reload_window;
     parts.options.fatal = [this](std::string_view message) { m_fatal.emplace_back(message); };
 
     auto builder = shell::application_builder(parts);

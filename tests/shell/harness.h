@@ -71,6 +71,8 @@ struct HarnessOptions {
     bool wait_for_setup = true;
     // Default: the compiled-in context.
     std::function<Result<shell::AppContext>()> build_context{};
+    // Default: the shell's own.
+    std::optional<std::chrono::milliseconds> page_reload_window{};
 };
 
 // Starts this process's own X server unless one was started already (or

@@ -4,9 +4,11 @@ import RunDetails from "./RunDetails";
 import ServerEditor from "./ServerEditor";
 import SidePanel from "./SidePanel";
 import type { SidePanelHandle } from "./SidePanel";
+import { useStatus } from "./StatusContext";
 import StatusToast from "./StatusToast";
 import { ipc_invoke } from "./ipc";
 import { useSaveFailureBanner } from "./saveFailureBanner";
+import { PAGE_RELOADED_MESSAGE, takePageReloadedMark } from "./pageReload";
 
 // At most one id is non-empty; null before anything was chosen, "" after the
 // chosen item was deleted.
@@ -22,6 +24,7 @@ export default function App() {
   const [selection, setSelection] = useState<Selection>(NOTHING);
   const sidePanelRef = useRef<SidePanelHandle>(null);
   useSaveFailureBanner();
+  const { setStatus } = useStatus();
 
   const onFlowSelect = useCallback(
     (id: string) => setSelection((s) => (s.flowId === id ? s : { ...NOTHING, flowId: id })),
@@ -42,6 +45,10 @@ export default function App() {
     (id: string) => setSelection((s) => (s.runId === id ? { ...NOTHING, runId: "" } : s)),
     [],
   );
+
+  useEffect(() => {
+    if (takePageReloadedMark()) setStatus(PAGE_RELOADED_MESSAGE, "error");
+  }, [setStatus]);
 
   useEffect(() => {
     ipc_invoke("get_flow_store").then(

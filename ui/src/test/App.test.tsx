@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../App";
 import type { SidePanelRef } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
+import { PAGE_RELOADED_MARK } from "../pageReload";
 import type { Flow, Run } from "../types";
 import { app_event_listen } from "../ipc";
 import { answer, argsOf, deferred, fakeCore, invoke, store } from "./ipcMock";
@@ -210,5 +211,24 @@ describe("selection", () => {
     data.flows.f1.name = "Renamed";
     fireEvent.click(screen.getByText("reload"));
     await waitFor(() => expect(screen.getByTestId("flow-row-f1")).toHaveTextContent("Renamed"));
+  });
+});
+
+describe("a page the shell reloaded after its web process ended", () => {
+  afterEach(() => history.replaceState(null, "", "/"));
+
+  it("says so once and takes the mark out of the address", async () => {
+    answer(fakeCore({}).handlers);
+    history.replaceState(null, "", `/index.html${PAGE_RELOADED_MARK}`);
+    const first = renderApp();
+    expect(screen.getByTestId("status-toast")).toHaveTextContent("The page stopped unexpectedly and was reloaded");
+    expect(screen.getByTestId("status-toast")).toHaveClass("bg-red-500");
+    expect(window.location.search).toBe("");
+    expect(window.location.pathname).toBe("/index.html");
+    first.unmount();
+
+    renderApp();
+    await waitFor(() => expect(argsOf("get_flow_store")).toHaveLength(4));
+    expect(screen.queryByTestId("status-toast")).toBeNull();
   });
 });
