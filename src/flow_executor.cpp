@@ -18,8 +18,21 @@ namespace fenmarlo {
 namespace {
 
 constexpr std::string_view run_event_name = "run-state-changed";
+constexpr std::string_view run_failed_event_name = "run-failed";
 
 enum class SendKind { single, item };
+
+std::string run_failed_payload(std::string_view run_id, std::string_view flow_id, std::string_view error)
+{
+    std::string payload = "{\"run_id\":";
+    json_append_string(payload, run_id);
+    payload += ",\"flow_id\":";
+    json_append_string(payload, flow_id);
+    payload += ",\"error\":";
+    json_append_string(payload, error);
+    payload += '}';
+    return payload;
+}
 
 class FlowExecution {
 public:
@@ -273,9 +286,14 @@ asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id
 
 asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id, std::string node_id)
 {
-    auto result = co_await execute_flow(std::move(app), std::move(flow_id), std::move(run_id), std::move(node_id));
-    if (!result.ok())
-        print_stderr("Error executing flow: " + result.error());
+    auto result = co_await execute_flow(app, flow_id, run_id, std::move(node_id));
+    if (result.ok())
+        co_return;
+    print_stderr("Error executing flow: " + result.error());
+    // The stored run looks like one that simply ended; this is how the page learns
+    // otherwise. Never replaced by a later event, and a page that is gone (the
+    // reason the run may have failed) leaves nothing more to do.
+    (void)app->emit_event(run_failed_event_name, run_failed_payload(run_id, flow_id, result.error()), "");
 }
 
 } // namespace fenmarlo

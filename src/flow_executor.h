@@ -62,8 +62,9 @@ std::string generate_combination_key(const HandleValues& combination);
 asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id, std::string run_id,
                                            std::string start_node_id);
 
-// The detached task of a new run: awaits execute_flow and writes
-// "Error executing flow: <text>" to standard error when it fails.
+// The detached task of a new run: awaits execute_flow; when it fails, writes
+// "Error executing flow: <text>" to standard error and emits the event
+// "run-failed" with {"run_id", "flow_id", "error": <text>}.
 asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id,
                                     std::string node_id);
 

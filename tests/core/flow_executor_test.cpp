@@ -61,6 +61,13 @@ JsonValue json(const char* text)
     return JsonValue::parse(text);
 }
 
+// The payload of "run-failed", compact, its keys in this order.
+std::string run_failed_text(const std::string& run_id, const std::string& flow_id, const std::string& error)
+{
+    return R"({"run_id":)" + json_compact_text(JsonValue(run_id)) + R"(,"flow_id":)" +
+           json_compact_text(JsonValue(flow_id)) + R"(,"error":)" + json_compact_text(JsonValue(error)) + "}";
+}
+
 } // namespace
 
 TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
@@ -148,6 +155,57 @@ TEST_F(FlowExecutorTest, LoadingFailuresStoreNothingAndReportOnStandardError)
             expected_out.push_back("Starting flow execution for flow_id: " + c.flow_id);
         EXPECT_EQ(case_lines.out(), expected_out) << c.name;
         EXPECT_EQ(case_app->document(), document) << c.name;
+        auto events = case_app->events();
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].name, "run-failed") << c.name;
+        EXPECT_EQ(events[0].payload, run_failed_text(c.run_id, c.flow_id, c.error)) << c.name;
+    }
+}
+
+TEST_F(FlowExecutorTest, AFailedRunIsAnnouncedOnceAfterItsValuesAndASuccessfulOneNever)
+{
+    struct Case {
+        const char* name;
+        Flow flow;
+        std::vector<std::string> event_names;
+        std::string error; // empty: the run succeeds
+    };
+    const Case cases[] = {
+        {"value into no node",
+         make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}),
+         {"run-state-changed", "run-failed"},
+         "Target node not found"},
+        {"tool of a missing server",
+         make_flow({{"T", "manualTriggerNode"},
+                    {"M", "mcpServerToolUseNode", json(R"({"serverId":"","toolName":"echo","inputs":[]})")}},
+                   {{"T", "M"}}),
+         {"run-state-changed", "run-failed"},
+         "Server  not found"},
+        {"text that needs escaping", make_flow({{"W", "we\"ird\\"}}, {}), {"run-failed"}, "Unknown node type: we\"ird\\"},
+        {"success", make_flow({{"T", "manualTriggerNode"}, {"D", "displayNode"}}, {{"T", "D"}}), {"run-state-changed"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto case_app = std::make_shared<TestApp>();
+        FlowStore document = document_with(c.flow);
+        case_app->put_document(document);
+        CapturedLines case_lines;
+        run_task_to_end(case_app, "f1", "r1", c.flow.nodes[0].id);
+
+        auto events = case_app->events();
+        std::vector<std::string> names;
+        for (const auto& event : events)
+            names.push_back(event.name);
+        EXPECT_EQ(names, c.event_names) << c.name;
+        if (c.error.empty()) {
+            EXPECT_TRUE(case_lines.err().empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(case_lines.err(), std::vector<std::string>{"Error executing flow: " + c.error}) << c.name;
+        EXPECT_EQ(case_app->document(), document) << c.name << ": a failed run stores nothing";
+        ASSERT_FALSE(events.empty());
+        // Never replaced by a later event of the same run.
+        EXPECT_EQ(events.back().coalesce_key, "") << c.name;
+        EXPECT_EQ(events.back().payload, run_failed_text("r1", "f1", c.error)) << c.name;
     }
 }
 

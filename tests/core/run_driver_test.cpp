@@ -86,12 +86,38 @@ TEST(RunThroughDriver, WorkedExample)
 
 TEST(RunThroughDriver, FailedRunIsReportedOnStandardErrorAndStoresNothing)
 {
-    TempDir dir;
-    auto flow = make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}});
-    auto run = run_through_driver(dir, flow, "T");
-    ASSERT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, std::vector<std::string>{"Error executing flow: Target node not found"});
-    EXPECT_EQ(event_payload_texts(run).size(), 1u);
-    auto latest = answer_of(run, 3)["ok"];
-    EXPECT_TRUE(latest["edge_values"].empty()) << latest.dump();
+    struct Case {
+        const char* name;
+        Flow flow;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"value into no node", make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}), "Target node not found"},
+        {"tool of a missing server",
+         make_flow({{"T", "manualTriggerNode"},
+                    {"M", "mcpServerToolUseNode", JsonValue::parse(R"({"serverId":"gone","toolName":"echo","inputs":[]})")}},
+                   {{"T", "M"}}),
+         "Server gone not found"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto run = run_through_driver(dir, c.flow, "T");
+        ASSERT_EQ(run.exit_status, 0) << c.name;
+        EXPECT_EQ(run.err, std::vector<std::string>{"Error executing flow: " + c.error}) << c.name;
+        EXPECT_EQ(event_payload_texts(run).size(), 1u) << c.name;
+        auto latest = answer_of(run, 3)["ok"];
+        EXPECT_TRUE(latest["edge_values"].empty()) << latest.dump();
+
+        // The failure is the last event, after the value that was announced.
+        std::vector<JsonValue> events;
+        for (const auto& line : run.lines)
+            if (line.contains("event"))
+                events.push_back(line);
+        ASSERT_EQ(events.size(), 2u) << c.name;
+        EXPECT_EQ(events[0]["event"], "run-state-changed") << c.name;
+        EXPECT_EQ(events[1]["event"], "run-failed") << c.name;
+        const std::string run_id = answer_of(run, 2)["ok"].get<std::string>();
+        EXPECT_EQ(events[1]["payload"], (JsonValue{{"run_id", run_id}, {"flow_id", "flow-1"}, {"error", c.error}}))
+            << c.name;
+    }
 }
