@@ -16,14 +16,23 @@ function schemaProperties(schema: unknown): Record<string, SchemaProperty> | nul
   return properties as Record<string, SchemaProperty>;
 }
 
+// What a tool node's chosen server and tool are in the server list: the tool's
+// input schema, or which of the two the list does not hold.
+export type ToolLookup = { found: "tool"; schema: unknown } | { found: "noServer" } | { found: "noTool" };
+
+export function lookUpTool(servers: Record<string, Server>, serverId: string, toolName: string): ToolLookup {
+  if (!Object.prototype.hasOwnProperty.call(servers, serverId)) return { found: "noServer" };
+  const tool = servers[serverId].tools?.find((t) => t.name === toolName);
+  return tool ? { found: "tool", schema: tool.inputSchema } : { found: "noTool" };
+}
+
 export function findToolSchemaProperties(
   servers: Record<string, Server>,
   serverId: string,
   toolName: string,
 ): Record<string, SchemaProperty> | null {
-  const server = Object.prototype.hasOwnProperty.call(servers, serverId) ? servers[serverId] : undefined;
-  const tool = server?.tools?.find((t) => t.name === toolName);
-  return tool ? schemaProperties(tool.inputSchema) : null;
+  const lookup = lookUpTool(servers, serverId, toolName);
+  return lookup.found === "tool" ? schemaProperties(lookup.schema) : null;
 }
 
 export function propertyDescription(
@@ -38,14 +47,18 @@ export function propertyDescription(
 }
 
 // One input per property of the tool's schema, in the order the properties
-// arrive; an existing input of the same name keeps its type and literal.
+// arrive; an existing input of the same name keeps its type and literal. Null
+// when the server or the tool is not in the list: nothing is known then of the
+// inputs the tool takes, and the node keeps the ones it has.
 export function rebuildToolInputs(
   servers: Record<string, Server>,
   serverId: string,
   toolName: string,
   current: readonly InputBinding[],
-): InputBinding[] {
-  const properties = findToolSchemaProperties(servers, serverId, toolName);
+): InputBinding[] | null {
+  const lookup = lookUpTool(servers, serverId, toolName);
+  if (lookup.found !== "tool") return null;
+  const properties = schemaProperties(lookup.schema);
   if (!properties) return [];
   const byName = new Map(current.map((input) => [input.name, input]));
   return Object.keys(properties).map((name) => {

@@ -1,12 +1,21 @@
 // A call of one tool of one tool server. Its inputs follow the tool's input
 // schema: one per property, rebuilt whenever the server, the tool or the server
-// list changes.
+// list changes. A server or tool that the list does not hold (deleted, or its
+// tools never listed) leaves the inputs and their edges as they are, and the
+// node says which one is missing.
 import { useReactFlow, useUpdateNodeInternals } from "@xyflow/react";
 import type { Node, NodeProps } from "@xyflow/react";
 import { useEffect, useRef, useState } from "react";
 import { nodeWithData } from "../flow/canvas";
 import type { CanvasEdge, CanvasNode, ToolNodeData } from "../flow/canvas";
-import { afterRebuild, inputHandleId, propertyDescription, rebuildToolInputs, remapInputEdges } from "../flow/inputs";
+import {
+  afterRebuild,
+  inputHandleId,
+  lookUpTool,
+  propertyDescription,
+  rebuildToolInputs,
+  remapInputEdges,
+} from "../flow/inputs";
 import { ipc_invoke } from "../ipc";
 import type { InputBinding, Server } from "../types";
 import { LiteralEditor, TypeSelect } from "./InputControls";
@@ -52,6 +61,7 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
     if (!serversLoaded || !selectedServerId || !selectedToolName) return;
     const before = inputsRef.current;
     const next = rebuildToolInputs(servers, selectedServerId, selectedToolName, before);
+    if (next === null) return;
     console.log("Setting new inputs:", next);
     // Set at once, so that running this again before the next render (as React
     // does in development) sees the rebuilt inputs and moves no edge twice.
@@ -89,6 +99,13 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
 
   const server = has(servers, selectedServerId) ? servers[selectedServerId] : undefined;
   const tools = server?.tools;
+  const lookup = serversLoaded && selectedServerId ? lookUpTool(servers, selectedServerId, selectedToolName) : null;
+  const missing =
+    lookup?.found === "noServer"
+      ? "The server of this node is missing"
+      : lookup?.found === "noTool" && selectedToolName
+        ? `The tool "${selectedToolName}" is not listed by this server`
+        : null;
 
   return (
     <NodeFrame title="MCP Server Tool Use">
@@ -123,6 +140,11 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
               </option>
             ))}
           </select>
+        )}
+        {missing && (
+          <p className="w-full text-left text-sm text-red-600" data-testid="tool-node-missing">
+            {missing}
+          </p>
         )}
       </Section>
       <Section>

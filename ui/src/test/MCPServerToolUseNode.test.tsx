@@ -62,6 +62,7 @@ afterEach(() => vi.restoreAllMocks());
 const node = () => nodeElement("t");
 const serverSelect = () => within(node()).getByLabelText("Server") as HTMLSelectElement;
 const toolSelect = () => within(node()).queryByLabelText("Tool") as HTMLSelectElement | null;
+const rows = () => within(node()).getAllByTestId("input-row");
 const serversLoaded = () => waitFor(() => expect(console.log).toHaveBeenCalledWith("Loaded servers:", expect.anything()));
 
 async function save() {
@@ -117,17 +118,59 @@ describe("MCPServerToolUseNode", () => {
     expect(saved.nodes[1].data).toMatchObject({ serverId: "s2", toolName: "", inputs: (flow.nodes[1].data as { inputs: unknown }).inputs });
   });
 
+  it("rebuilt for another tool and back, keeps kind, literal and edge of the inputs both tools have", async () => {
+    await renderFlow("f1", core.data.flows.f1);
+    await serversLoaded();
+    const rowNames = () => within(node()).getAllByTestId("input-row").map((row) => row.querySelector("span")!.textContent);
+    fireEvent.change(rows()[1].querySelector("select")!, { target: { value: "json_literal" } });
+    fireEvent.change(within(rows()[1]).getByTestId("literal-editor").querySelector("textarea")!, {
+      target: { value: '"/tmp/a"' },
+    });
+    fireEvent.change(rows()[1].querySelector("select")!, { target: { value: "take_value" } });
+
+    fireEvent.change(toolSelect()!, { target: { value: "write" } });
+    await waitFor(() => expect(rowNames()).toEqual(["path", "text"]));
+    fireEvent.change(toolSelect()!, { target: { value: "read" } });
+    await waitFor(() => expect(rowNames()).toEqual(["encoding", "path"]));
+    await waitFor(() => expect(handleIds(node())).toEqual(["input", "input-0", "input-1", "output"]));
+
+    const saved = await save();
+    expect(saved.nodes[1].data).toEqual({
+      inputs: [
+        { name: "encoding", type: "take_value" },
+        { literalValue: '"/tmp/a"', name: "path", type: "take_value" },
+      ],
+      serverId: "s1",
+      toolName: "read",
+    });
+    expect(saved.edges.map((e) => e.target_handle)).toEqual(["input-1"]);
+  });
+
   it.each([
-    ["its server was deleted", {}],
-    ["its tool is no longer listed", { s1: { ...servers.s1, tools: [servers.s1.tools![1]] } }],
-  ])("gets no inputs when %s", async (_, current) => {
+    ["its server was deleted", {}, "The server of this node is missing"],
+    [
+      "its tool is no longer listed",
+      { s1: { ...servers.s1, tools: [servers.s1.tools![1]] } },
+      'The tool "read" is not listed by this server',
+    ],
+    ["its server's tools were never listed", { s1: { ...servers.s1, tools: null } }, 'The tool "read" is not listed by this server'],
+  ])("keeps its inputs and edges untouched when %s, and says so", async (_, current, message) => {
     core.data.servers = current as Record<string, Server>;
     await renderFlow("f1", core.data.flows.f1);
-    await waitFor(() => expect(saveButton()).toBeEnabled());
-    expect(within(node()).queryAllByTestId("input-row")).toHaveLength(0);
-    const saved = await save();
-    expect(saved.nodes[1].data).toEqual({ inputs: [], serverId: "s1", toolName: "read" });
-    expect(saved.edges).toEqual([]);
+    await serversLoaded();
+    await waitFor(() => expect(within(node()).getByTestId("tool-node-missing")).toHaveTextContent(message));
+    expect(within(node()).getAllByTestId("input-row")).toHaveLength(2);
+    expect(handleIds(node())).toEqual(["input", "input-1", "output"]);
+    expect(document.querySelector('.react-flow__edge[data-id="src-t"]')).not.toBeNull();
+    expect(saveButton()).toBeDisabled();
+  });
+
+  it("says nothing is missing while the server and tool are listed or not chosen", async () => {
+    await renderFlow("f1", core.data.flows.f1);
+    await serversLoaded();
+    expect(within(node()).queryByTestId("tool-node-missing")).toBeNull();
+    fireEvent.change(serverSelect(), { target: { value: "s2" } });
+    expect(within(node()).queryByTestId("tool-node-missing")).toBeNull();
   });
 
   it("keeps the loaded data when the servers cannot be loaded", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { InputBinding, Server } from "../types";
 import type { CanvasEdge } from "../flow/canvas";
-import { afterRebuild, afterRemoval, rebuildToolInputs, remapInputEdges } from "../flow/inputs";
+import { afterRebuild, afterRemoval, lookUpTool, rebuildToolInputs, remapInputEdges } from "../flow/inputs";
 
 const server = (tools: Server["tools"]): Server => ({ name: "s", command: "c", args: [], env: {}, tools });
 const servers: Record<string, Server> = {
@@ -29,13 +29,38 @@ describe("rebuilding tool inputs from the schema", () => {
     ]);
   });
 
+  it("gives no inputs when the tool's schema has no properties", () => {
+    expect(rebuildToolInputs(servers, "s1", "noSchema", current)).toEqual([]);
+  });
+
+  // Nothing is known then of what the tool takes: the node keeps what it has.
   it.each([
-    ["the server is gone", "nope", "search"],
-    ["the server's tools were never listed", "unlisted", "search"],
-    ["the tool is no longer listed", "s1", "removed"],
-    ["the schema has no properties", "s1", "noSchema"],
-  ])("gives no inputs when %s", (_, serverId, toolName) => {
-    expect(rebuildToolInputs(servers, serverId, toolName, current)).toEqual([]);
+    ["the server is gone", "nope", "search", "noServer"],
+    ["the server's tools were never listed", "unlisted", "search", "noTool"],
+    ["the tool is no longer listed", "s1", "removed", "noTool"],
+  ])("gives nothing to rebuild from when %s", (_, serverId, toolName, found) => {
+    expect(rebuildToolInputs(servers, serverId, toolName, current)).toBeNull();
+    expect(lookUpTool(servers, serverId, toolName)).toEqual({ found });
+  });
+
+  it("keeps type and literal of the shared names through a switch to another tool and back", () => {
+    const other: Record<string, Server> = {
+      ...servers,
+      s2: server([{ name: "find", description: null, inputSchema: { properties: { query: {}, scope: {} } } }]),
+    };
+    const start: InputBinding[] = [
+      { literalValue: "5", name: "limit", type: "json_literal" },
+      { literalValue: '"cats"', name: "query", type: "json_literal" },
+    ];
+    const switched = rebuildToolInputs(other, "s2", "find", start)!;
+    expect(switched).toEqual([
+      { literalValue: '"cats"', name: "query", type: "json_literal" },
+      { literalValue: undefined, name: "scope", type: "take_value" },
+    ]);
+    expect(rebuildToolInputs(other, "s1", "search", switched)).toEqual([
+      { literalValue: undefined, name: "limit", type: "take_value" },
+      { literalValue: '"cats"', name: "query", type: "json_literal" },
+    ]);
   });
 });
 
