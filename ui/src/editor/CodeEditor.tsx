@@ -1,11 +1,21 @@
 import Editor from "@monaco-editor/react";
-import { useCallback, useMemo, useRef } from "react";
+import type { OnMount } from "@monaco-editor/react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import "./monaco";
 import { compactEditorOptions } from "./options";
 
+// Heights in CSS pixels between which an editor follows the height of its text;
+// beyond the upper one it scrolls.
+export interface GrowingHeight {
+  min: number;
+  max: number;
+}
+
 export interface CodeEditorProps {
   language: "javascript" | "json";
-  height: string;
+  // Either a fixed height or one that follows the text.
+  height?: string;
+  grow?: GrowingHeight;
   // The text the editor starts with; later changes of it are not taken over.
   defaultValue?: string;
   // A text the editor always shows (for read-only viewers).
@@ -14,19 +24,56 @@ export interface CodeEditorProps {
   onChange?: (text: string) => void;
 }
 
-export default function CodeEditor({ language, height, defaultValue, value, readOnly, onChange }: CodeEditorProps) {
+// A growing editor shows its vertical scrollbar once its text is taller than it
+// may grow, and leaves no room below the last line: that room would count as
+// text and make the editor grow without end.
+const GROWING_OPTIONS = {
+  scrollbar: { ...compactEditorOptions.scrollbar, vertical: "auto" as const },
+  scrollBeyondLastLine: false,
+};
+
+export default function CodeEditor({
+  language,
+  height,
+  grow,
+  defaultValue,
+  value,
+  readOnly,
+  onChange,
+}: CodeEditorProps) {
   // The editor component re-subscribes and re-applies its options whenever these
   // change identity; keep both stable across renders.
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   const handleChange = useCallback((text: string | undefined) => onChangeRef.current?.(text ?? ""), []);
+  const growing = grow !== undefined;
   const options = useMemo(
-    () => ({ ...compactEditorOptions, automaticLayout: true, readOnly: readOnly ?? false }),
-    [readOnly],
+    () => ({
+      ...compactEditorOptions,
+      ...(growing ? GROWING_OPTIONS : {}),
+      automaticLayout: true,
+      readOnly: readOnly ?? false,
+    }),
+    [readOnly, growing],
   );
+
+  const [textHeight, setTextHeight] = useState<number | null>(null);
+  const handleMount = useCallback<OnMount>(
+    (editor) => {
+      if (!growing) return;
+      const follow = () => setTextHeight(editor.getContentHeight());
+      editor.onDidContentSizeChange(follow);
+      follow();
+    },
+    [growing],
+  );
+  const shownHeight = grow
+    ? `${Math.min(grow.max, Math.max(grow.min, textHeight ?? grow.min))}px`
+    : height;
+
   return (
     <Editor
-      height={height}
+      height={shownHeight}
       language={language}
       theme="light"
       defaultValue={defaultValue}
@@ -34,6 +81,7 @@ export default function CodeEditor({ language, height, defaultValue, value, read
       loading="Loading..."
       options={options}
       onChange={handleChange}
+      onMount={handleMount}
     />
   );
 }

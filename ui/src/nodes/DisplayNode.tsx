@@ -3,6 +3,9 @@ import CodeEditor from "../editor/CodeEditor";
 import type { DisplayNodeData } from "../flow/canvas";
 import { HandleRow, NodeFrame, Section } from "./NodeFrame";
 
+// At least 5rem; grows with its text up to 20rem, then scrolls.
+const VIEWER_HEIGHT = { min: 80, max: 320 };
+
 export default function DisplayNode({ data }: NodeProps<Node<DisplayNodeData>>) {
   const latest = data?.latestValue;
   return (
@@ -13,7 +16,7 @@ export default function DisplayNode({ data }: NodeProps<Node<DisplayNodeData>>) 
       {latest && (
         <Section>
           <div className="w-full min-h-20" data-testid="display-value">
-            <CodeEditor language="json" height="5rem" readOnly value={JSON.stringify(latest.value, null, 2)} />
+            <CodeEditor language="json" grow={VIEWER_HEIGHT} readOnly value={JSON.stringify(latest.value, null, 2)} />
           </div>
         </Section>
       )}
