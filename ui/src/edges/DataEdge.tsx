@@ -4,6 +4,9 @@ import { useState } from "react";
 import type { CanvasEdge } from "../flow/canvas";
 import styles from "./DataEdge.module.css";
 
+// A selected edge is what Backspace deletes: drawn in the blue of a selected node.
+const SELECTED_STROKE = "#3b82f6";
+
 export default function DataEdge({
   id,
   sourceX,
@@ -14,6 +17,7 @@ export default function DataEdge({
   targetPosition,
   markerEnd,
   data,
+  selected,
 }: EdgeProps<CanvasEdge>) {
   // Kept while the edge is drawn, so a popup left open opens again with the
   // next run's values.
@@ -30,7 +34,7 @@ export default function DataEdge({
 
   return (
     <>
-      <BaseEdge path={path} markerEnd={markerEnd} style={{ stroke: "#666", strokeWidth: 4 }} />
+      <BaseEdge path={path} markerEnd={markerEnd} style={{ stroke: selected ? SELECTED_STROKE : "#666", strokeWidth: 4 }} />
       {values.length > 0 && (
         <>
           <path
