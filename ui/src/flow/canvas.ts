@@ -111,6 +111,20 @@ export function connectedEdge(ends: EdgeEnds, existing: readonly CanvasEdge[]): 
   };
 }
 
+const sameEnds = (edge: EdgeEnds, ends: EdgeEnds) =>
+  edge.source === ends.source &&
+  edge.target === ends.target &&
+  (edge.sourceHandle ?? "") === (ends.sourceHandle ?? "") &&
+  (edge.targetHandle ?? "") === (ends.targetHandle ?? "");
+
+// The edges after the user joined two handles. A second edge between the same
+// two handles would carry every value twice, so a connection that an edge
+// already makes adds nothing (the same array comes back).
+export function withConnection(edges: CanvasEdge[], ends: EdgeEnds): CanvasEdge[] {
+  if (edges.some((edge) => sameEnds(edge, ends))) return edges;
+  return [...edges, connectedEdge(ends, edges)];
+}
+
 // The node types the add-node menu offers, in menu order.
 export const MENU_NODE_TYPES = [
   "manualTriggerNode",

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { Flow, FlowNode } from "../types";
-import { connectedEdge, edgeToStored, flowToCanvas, MENU_NODE_TYPES, menuEntryText, newNode } from "../flow/canvas";
+import {
+  connectedEdge,
+  edgeToStored,
+  flowToCanvas,
+  MENU_NODE_TYPES,
+  menuEntryText,
+  newNode,
+  withConnection,
+} from "../flow/canvas";
 import type { CanvasEdge } from "../flow/canvas";
 
 const node = (id: string, type: string, data: unknown = { some: "data" }): FlowNode => ({
@@ -113,6 +121,30 @@ describe("connecting", () => {
     const second = connectedEdge({ ...ends, targetHandle: "input-1" }, [first]);
     const third = connectedEdge({ ...ends, targetHandle: "input-2" }, [first, second]);
     expect([second.id, third.id]).toEqual(["a-b#2", "a-b#3"]);
+  });
+});
+
+describe("joining two handles", () => {
+  const first = connectedEdge({ source: "a", target: "b", sourceHandle: "output", targetHandle: "input" }, []);
+
+  it("adds nothing when an edge already joins them, whatever its id", () => {
+    const edges = [{ ...first, id: "renamed" }];
+    expect(withConnection(edges, { source: "a", target: "b", sourceHandle: "output", targetHandle: "input" })).toBe(edges);
+    // A handle given as null is the same handle as one given as "" or left out.
+    const plain: CanvasEdge[] = [{ id: "x-y", source: "x", target: "y", sourceHandle: null }];
+    expect(withConnection(plain, { source: "x", target: "y", sourceHandle: "", targetHandle: null })).toBe(plain);
+  });
+
+  it.each([
+    ["another target handle", { targetHandle: "input-0" }],
+    ["another source handle", { sourceHandle: "output_true" }],
+    ["the other way round", { source: "b", target: "a" }],
+  ])("adds an edge from %s", (_, change) => {
+    const ends = { source: "a", target: "b", sourceHandle: "output", targetHandle: "input", ...change };
+    const next = withConnection([first], ends);
+    expect(next).toHaveLength(2);
+    expect(next[1]).toMatchObject(ends);
+    expect(new Set(next.map((e) => e.id)).size).toBe(2);
   });
 });
 
