@@ -57,7 +57,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
-    css: false,
+    // Only the CSS modules, so that components carry their scoped class names.
+    css: { include: [/\.module\.css$/] },
     // A test ends by what it waits for, not by the clock: the defaults (5 s and
     // 10 s) fail sound tests on a loaded machine.
     testTimeout: 120_000,

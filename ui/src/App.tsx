@@ -9,6 +9,8 @@ import StatusToast from "./StatusToast";
 import { ipc_invoke } from "./ipc";
 import { useSaveFailureBanner } from "./saveFailureBanner";
 import { PAGE_RELOADED_MESSAGE, takePageReloadedMark } from "./pageReload";
+import { LeaveGuardContext } from "./leaveGuard";
+import type { LeaveGuard } from "./leaveGuard";
 
 // At most one id is non-empty; null before anything was chosen, "" after the
 // chosen item was deleted.
@@ -20,24 +22,28 @@ interface Selection {
 
 const NOTHING: Selection = { flowId: null, serverId: null, runId: null };
 
+type SelectionKey = keyof Selection;
+
 export default function App() {
   const [selection, setSelection] = useState<Selection>(NOTHING);
   const sidePanelRef = useRef<SidePanelHandle>(null);
   useSaveFailureBanner();
   const { setStatus } = useStatus();
+  const leaveGuard = useRef<LeaveGuard | null>(null);
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
 
-  const onFlowSelect = useCallback(
-    (id: string) => setSelection((s) => (s.flowId === id ? s : { ...NOTHING, flowId: id })),
-    [],
-  );
-  const onServerSelect = useCallback(
-    (id: string) => setSelection((s) => (s.serverId === id ? s : { ...NOTHING, serverId: id })),
-    [],
-  );
-  const onRunSelect = useCallback(
-    (id: string) => setSelection((s) => (s.runId === id ? s : { ...NOTHING, runId: id })),
-    [],
-  );
+  // The shown view may refuse to be replaced (unsaved changes the user keeps).
+  // Not asked when the chosen item is already shown, nor for the empty id that
+  // follows the deletion of the shown item, which is gone whatever the answer.
+  const select = useCallback((key: SelectionKey, id: string) => {
+    if (selectionRef.current[key] === id) return;
+    if (id !== "" && leaveGuard.current && !leaveGuard.current()) return;
+    setSelection((s) => (s[key] === id ? s : { ...NOTHING, [key]: id }));
+  }, []);
+  const onFlowSelect = useCallback((id: string) => select("flowId", id), [select]);
+  const onServerSelect = useCallback((id: string) => select("serverId", id), [select]);
+  const onRunSelect = useCallback((id: string) => select("runId", id), [select]);
 
   // As after deleting the open flow in the side panel: nothing stays selected,
   // unless the user has chosen something else meanwhile.
@@ -78,7 +84,9 @@ export default function App() {
         currentRunId={runId}
       />
       <div className="flex-1 relative min-w-0 overflow-auto" data-testid="main-area">
-        {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
+        <LeaveGuardContext.Provider value={leaveGuard}>
+          {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
+        </LeaveGuardContext.Provider>
         {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
         {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} /> : null}
       </div>

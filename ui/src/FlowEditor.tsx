@@ -5,20 +5,16 @@ import type { Connection, EdgeChange, NodeChange, ReactFlowInstance } from "@xyf
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ChangeEvent, MouseEvent, RefObject } from "react";
 import { edgeTypes } from "./edges/edgeTypes";
-import {
-  MENU_NODE_TYPES,
-  connectedEdge,
-  edgeToStored,
-  flowToCanvas,
-  menuEntryText,
-  newNode,
-  snapToGrid,
-} from "./flow/canvas";
+import AddNodeMenu from "./AddNodeMenu";
+import type { Point } from "./AddNodeMenu";
+import { edgeToStored, flowToCanvas, newNode, snapToGrid, withConnection } from "./flow/canvas";
 import type { CanvasEdge, CanvasNode } from "./flow/canvas";
 import { changeReport, comparedForm, logChangeReport } from "./flow/compare";
 import type { FlowState } from "./flow/compare";
 import { overlayEdges, overlayNodes } from "./flow/overlay";
 import { app_event_listen, ipc_invoke } from "./ipc";
+import type { EventMap } from "./ipc";
+import { useLeaveGuard } from "./leaveGuard";
 import { nodeTypes } from "./nodes/nodeTypes";
 import { UnsavedChangesContext } from "./nodes/unsavedChanges";
 import type { SidePanelHandle } from "./SidePanel";
@@ -33,8 +29,6 @@ export interface FlowEditorProps {
 const GRID: [number, number] = [20, 20];
 const PRO_OPTIONS = { hideAttribution: true };
 const FIT_DELAY_MS = 100;
-
-type Point = { x: number; y: number };
 
 export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const { setStatus } = useStatus();
@@ -134,23 +128,33 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     };
     void load();
 
-    let stopListening: (() => void) | null = null;
-    app_event_listen("run-state-changed", (run) => {
-      if (!open) return;
+    const subscribe = <E extends keyof EventMap>(event: E, handler: (payload: EventMap[E]) => void) => {
+      let stopListening: (() => void) | null = null;
+      app_event_listen(event, (payload) => {
+        if (open) handler(payload);
+      })
+        .then((stop) => {
+          // Closed before the subscription was confirmed: end it now.
+          if (open) stopListening = stop;
+          else stop();
+        })
+        .catch((error) => console.error("Failed to listen for run updates:", error));
+      return () => stopListening?.();
+    };
+    const stopRunUpdates = subscribe("run-state-changed", (run) => {
       if (run.flow_id === flowId) setShownRun(run);
       void sidePanelRef.current?.loadFlows();
-    })
-      .then((stop) => {
-        // Closed before the subscription was confirmed: end it now.
-        if (open) stopListening = stop;
-        else stop();
-      })
-      .catch((error) => console.error("Failed to listen for run updates:", error));
+    });
+    // The stored run of a failed execution looks like one that ended well.
+    const stopRunFailures = subscribe("run-failed", (failure) => {
+      if (failure.flow_id === flowId) setStatusRef.current(`Run failed: ${failure.error}`, "error");
+    });
 
     return () => {
       open = false;
       clearTimeout(fitTimer);
-      stopListening?.();
+      stopRunUpdates();
+      stopRunFailures();
     };
   }, [flowId, sidePanelRef]);
 
@@ -177,12 +181,21 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     [],
   );
   const onConnect = useCallback(
-    (connection: Connection) => setEdges((current) => [...current, connectedEdge(connection, current)]),
+    (connection: Connection) => setEdges((current) => withConnection(current, connection)),
     [],
   );
   const onInit = useCallback((instance: ReactFlowInstance<CanvasNode, CanvasEdge>) => {
     instanceRef.current = instance;
   }, []);
+
+  // Read by the guard, which keeps one identity while the view lives.
+  const leaveState = useRef({ hasUnsavedChanges, flowName });
+  leaveState.current = { hasUnsavedChanges, flowName };
+  const mayLeave = useCallback(() => {
+    const { hasUnsavedChanges, flowName } = leaveState.current;
+    return !hasUnsavedChanges || window.confirm(`Discard unsaved changes to ${flowName}?`);
+  }, []);
+  useLeaveGuard(mayLeave);
 
   const renameFlow = (event: ChangeEvent<HTMLInputElement>) => {
     setFlowName(event.target.value);
@@ -259,6 +272,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
             fitView={fitOnStart}
             snapToGrid
             snapGrid={GRID}
+            // A selected edge is drawn over the others, so its colour shows
+            // also where it shares a path with them.
+            elevateEdgesOnSelect
             proOptions={PRO_OPTIONS}
           >
             <Background />
@@ -284,24 +300,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
             Save Changes
           </button>
         </div>
-        {menuPoint && (
-          <div
-            className="absolute z-20 bg-white border border-gray-300 rounded-md shadow-lg py-1"
-            style={{ left: menuPoint.x, top: menuPoint.y }}
-            data-testid="add-node-menu"
-          >
-            {MENU_NODE_TYPES.map((type) => (
-              <button
-                key={type}
-                type="button"
-                className="block w-full text-left whitespace-nowrap px-4 py-1 hover:bg-gray-100"
-                onClick={() => addNode(type)}
-              >
-                {menuEntryText(type)}
-              </button>
-            ))}
-          </div>
-        )}
+        {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} />}
       </div>
     </UnsavedChangesContext.Provider>
   );

@@ -20,9 +20,16 @@ export interface CommandMap {
   populate_tools: { args: { serverId: string }; result: null };
 }
 
+export interface RunFailed {
+  run_id: string;
+  flow_id: string;
+  error: string;
+}
+
 export interface EventMap {
   "run-state-changed": Run;
   "store-save-failed": { error: string };
+  "run-failed": RunFailed;
 }
 
 // Installed by the shell into the top frame of the application's own page only.

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../App";
+import { useLeaveGuard } from "../leaveGuard";
 import type { SidePanelRef } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import { PAGE_RELOADED_MARK } from "../pageReload";
@@ -15,6 +16,12 @@ vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 // and keeps the props it was last given.
 const mounts = vi.hoisted(() => ({ flow: 0, server: 0, run: 0 }));
 const lastProps = vi.hoisted(() => ({}) as Record<string, Record<string, any>>);
+// The flow view's answer when App asks whether it may be replaced.
+const flowGuard = vi.hoisted(() => ({ answer: true, asked: 0 }));
+const askFlowGuard = () => {
+  flowGuard.asked++;
+  return flowGuard.answer;
+};
 vi.mock("../FlowEditor", () => ({ default: viewStandIn("flow", "flowId") }));
 vi.mock("../ServerEditor", () => ({ default: viewStandIn("server", "serverId") }));
 vi.mock("../RunDetails", () => ({ default: viewStandIn("run", "runId") }));
@@ -23,6 +30,7 @@ function viewStandIn(kind: "flow" | "server" | "run", idProp: string) {
   return function View(props: Record<string, unknown> & { sidePanelRef: SidePanelRef }) {
     useEffect(() => void mounts[kind]++, []);
     lastProps[kind] = props;
+    useLeaveGuard(kind === "flow" ? askFlowGuard : allowLeaving);
     return (
       <div data-testid={`${kind}-view`}>
         {String(props[idProp])}
@@ -31,6 +39,8 @@ function viewStandIn(kind: "flow" | "server" | "run", idProp: string) {
     );
   };
 }
+
+const allowLeaving = () => true;
 
 const flow = (name: string): Flow => ({ name, nodes: [], edges: [] });
 const run = (id: string, flow_id: string, created_at: string): Run => ({ id, flow_id, created_at, edge_values: [] });
@@ -59,6 +69,8 @@ beforeEach(() => {
     return () => {};
   }) as unknown as typeof app_event_listen);
   mounts.flow = mounts.server = mounts.run = 0;
+  flowGuard.answer = true;
+  flowGuard.asked = 0;
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());
@@ -201,6 +213,38 @@ describe("selection", () => {
     fireEvent.click(screen.getByText("Two"));
     act(() => onRunDeleted("r2"));
     expect(screen.getByTestId("flow-view")).toHaveTextContent("f2");
+  });
+
+  it("keeps the open flow when its view refuses to be replaced, and asks only for a real change", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => expect(screen.getByTestId("flow-view")).toHaveTextContent("f1"));
+    flowGuard.answer = false;
+    fireEvent.click(screen.getByText("One"));
+    expect(flowGuard.asked).toBe(0);
+
+    for (const target of [() => screen.getByText("Two"), () => screen.getByText("Server"), () => screen.getByTestId("run-row-r1")]) {
+      fireEvent.click(target());
+      expect(screen.getByTestId("flow-view")).toHaveTextContent("f1");
+      expect(screen.getByTestId("flow-row-f1")).toHaveClass("bg-blue-100");
+    }
+    expect(flowGuard.asked).toBe(3);
+    expect(mounts.flow).toBe(1);
+
+    flowGuard.answer = true;
+    fireEvent.click(screen.getByText("Server"));
+    expect(screen.getByTestId("server-view")).toHaveTextContent("s1");
+    expect(flowGuard.asked).toBe(4);
+  });
+
+  it("does not ask when the open flow is deleted: it is gone whatever the answer", async () => {
+    answer(core().handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    flowGuard.answer = false;
+    fireEvent.click(screen.getByTestId("delete-flow-f1"));
+    await waitFor(() => expect(mainArea()).toBeEmptyDOMElement());
+    expect(flowGuard.asked).toBe(0);
   });
 
   it("hands the views a working side-panel handle", async () => {

@@ -5,8 +5,9 @@ import { canvasCore, listen } from "./canvasCore";
 import type { CanvasCore } from "./canvasCore";
 import { installCanvasDomStandIns } from "./reactFlowDom";
 import { argsOf, deferred } from "./ipcMock";
-import { banner, renderEditor, renderFlow, saveButton } from "./renderFlow";
+import { banner, handleIds, nodeElement, renderEditor, renderFlow, saveButton } from "./renderFlow";
 import type { EdgeValue, Flow, Run } from "../types";
+import styles from "../edges/DataEdge.module.css";
 
 vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
@@ -187,6 +188,24 @@ describe("saving", () => {
     expect(saveButton()).toBeDisabled();
   });
 
+  // The save's answer must not make the flow opened meanwhile look saved as the
+  // other one: it would be compared with the wrong stored state.
+  it("that answers after another flow was opened leaves the other flow's state alone", async () => {
+    core.data.flows.f2 = { ...structuredClone(flow), name: "Second" };
+    const saved = deferred<null>();
+    core.handlers.update_flow = () => saved.promise;
+    const view = await openFlow();
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    fireEvent.click(saveButton());
+    view.reopen("f2");
+    await screen.findByDisplayValue("Second");
+    await act(async () => saved.resolve(null));
+    await waitFor(() => expect(banner()).toHaveTextContent("Changes saved successfully"));
+    expect(saveButton()).toBeDisabled();
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    expect(saveButton()).toBeEnabled();
+  });
+
   it("keeps the changes when the save fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     core.handlers.update_flow = () => Promise.reject("disk full");
@@ -257,6 +276,54 @@ describe("the add-node menu", () => {
     expect(viewport()).toBe(shown);
   });
 
+  it.each([
+    ["a node's title", () => screen.getByText("Evaluate")],
+    ["an edge", () => edgeElement("trigger-eval")!],
+    ["a code editor in a node", () => within(nodeElement("eval")).getByTestId("code-editor-javascript")],
+    [
+      "a text field in a node",
+      () => {
+        fireEvent.click(within(nodeElement("eval")).getByText("Add Input"));
+        return within(nodeElement("eval")).getByPlaceholderText("Input name");
+      },
+    ],
+  ])("opens at a right click on %s, in place of the web view's menu", async (_, target) => {
+    await openFlow();
+    expect(fireEvent.contextMenu(target(), { clientX: 60, clientY: 40 })).toBe(false);
+    expect(screen.getByTestId("add-node-menu")).toBeInTheDocument();
+  });
+
+  it("does not open over the bar above the canvas, whose name field keeps its own menu", async () => {
+    await openFlow();
+    expect(fireEvent.contextMenu(nameField(), { clientX: 60, clientY: 10 })).toBe(true);
+    expect(screen.queryByTestId("add-node-menu")).toBeNull();
+  });
+
+  it("stays inside the window near its right and bottom edges, and adds the node where it was opened", async () => {
+    // jsdom lays nothing out: the canvas fills the window right of a 300-pixel
+    // side panel, and the menu is 200 by 250 pixels.
+    const box = (left: number, top: number, width: number, height: number) =>
+      ({ left, top, width, height, x: left, y: top, right: left + width, bottom: top + height }) as DOMRect;
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      if (this.dataset.testid === "add-node-menu") return box(0, 0, 200, 250);
+      if (this.firstElementChild?.classList.contains("react-flow")) return box(300, 0, 724, 768);
+      return box(0, 0, 0, 0);
+    });
+    // An empty flow keeps the view as it is: canvas units are window pixels.
+    core.data.flows.empty = { name: "Empty", nodes: [], edges: [] };
+    await renderFlow("empty", core.data.flows.empty, sidePanelRef);
+    const pane = document.querySelector(".react-flow__pane")!;
+    fireEvent.contextMenu(pane, { clientX: 310, clientY: 20 });
+    expect(screen.getByTestId("add-node-menu")).toHaveStyle({ left: "10px", top: "20px" });
+
+    fireEvent.contextMenu(pane, { clientX: 1000, clientY: 700 });
+    expect(screen.getByTestId("add-node-menu")).toHaveStyle({ left: "524px", top: "518px" });
+    fireEvent.click(within(screen.getByTestId("add-node-menu")).getByText("Display Node"));
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(core.data.flows.empty.nodes).toHaveLength(1));
+    expect(core.data.flows.empty.nodes[0].position).toEqual({ x: 1000, y: 700 });
+  });
+
   it("closes at a click on the empty pane", async () => {
     await openFlow();
     const pane = document.querySelector(".react-flow__pane")!;
@@ -264,6 +331,47 @@ describe("the add-node menu", () => {
     expect(screen.getByTestId("add-node-menu")).toBeInTheDocument();
     fireEvent.click(pane);
     expect(screen.queryByTestId("add-node-menu")).toBeNull();
+  });
+});
+
+describe("the node components", () => {
+  // The handles are the ends that stored edges name: a changed id would cut
+  // every stored edge off its node.
+  it.each([
+    ["manualTriggerNode", [["output", "source", "right"]]],
+    ["outputNode", [["input", "target", "left"]]],
+    ["entryNode", [["output", "source", "right"]]],
+    ["displayNode", [["input", "target", "left"]]],
+    ["forNode", [["input", "target", "left"], ["output", "source", "right"]]],
+    ["collectNode", [["input", "target", "left"], ["output", "source", "right"]]],
+  ])("%s has its handles on its borders", async (type, handles) => {
+    const shown: Flow = { name: "Handles", nodes: [{ id: "n", type, position: { x: 0, y: 0 }, data: {} }], edges: [] };
+    core.data.flows.h = shown;
+    await renderFlow("h", shown, sidePanelRef);
+    expect(handleIds(nodeElement("n"))).toEqual(handles.map(([id]) => id));
+    const drawn = [...nodeElement("n").querySelectorAll(".react-flow__handle")];
+    expect(drawn.map((h) => [h.classList.contains("source") ? "source" : "target", h.getAttribute("data-handlepos")])).toEqual(
+      handles.map(([, kind, side]) => [kind, side]),
+    );
+  });
+
+  it("draws a selected node with a blue ring and a selected edge in blue", async () => {
+    await openFlow();
+    const frame = (id: string) => within(nodeElement(id)).getByTestId("node-frame");
+    const stroke = (id: string) => edgeElement(id)!.querySelector<SVGPathElement>(".react-flow__edge-path")!.style.stroke;
+    expect(frame("eval")).not.toHaveClass("ring-2");
+    const plain = stroke("trigger-eval");
+    expect(plain).toBe("#666");
+
+    fireEvent.click(screen.getByText("Evaluate"));
+    await waitFor(() => expect(frame("eval")).toHaveClass("ring-2", "ring-blue-500"));
+    expect(frame("trigger")).not.toHaveClass("ring-2");
+
+    fireEvent.click(edgeElement("trigger-eval")!);
+    await waitFor(() => expect(stroke("trigger-eval")).not.toBe(plain));
+    expect(stroke("trigger-eval")).toBe("#3b82f6");
+    expect(stroke("eval-display")).toBe(plain);
+    expect(frame("eval")).not.toHaveClass("ring-2");
   });
 });
 
@@ -285,6 +393,34 @@ describe("runs", () => {
     await waitFor(() => expect(screen.getAllByText("data")).toHaveLength(2));
     expect(screen.getByTestId("display-value").querySelector("textarea")).toHaveValue("2");
     expect(screen.getAllByText("data").map((b) => b.getAttribute("title"))).toEqual(["1 values", "1 values"]);
+  });
+
+  it("draw a dashed moving path over each edge that carried values, and nothing more over the others", async () => {
+    core.data.runs.r1 = run("r1", "f1", [edgeValue(0, "trigger", "eval", {})]);
+    await openFlow();
+    await waitFor(() => expect(screen.getAllByText("data")).toHaveLength(1));
+    const dashedPaths = (id: string) => [...edgeElement(id)!.querySelectorAll(`path.${styles.flowingEdge}`)];
+    const base = edgeElement("trigger-eval")!.querySelector(".react-flow__edge-path")!;
+    const [dashed, ...more] = dashedPaths("trigger-eval") as SVGPathElement[];
+    expect(more).toHaveLength(0);
+    expect(dashed.getAttribute("d")).toBe(base.getAttribute("d"));
+    expect(dashed.getAttribute("fill")).toBe("none");
+    expect(dashed.style.stroke).toBe("#bbb");
+    expect(dashed.style.strokeWidth).toBe("4");
+    expect(dashed.style.strokeDasharray).toBe("12, 12");
+    expect(dashedPaths("eval-display")).toHaveLength(0);
+  });
+
+  it("that failed show why in a red banner, for the open flow only", async () => {
+    await openFlow();
+    await waitFor(() => expect(core.subscriptions.get("run-failed")!.size).toBe(1));
+    act(() => core.emitEvent("run-failed", { run_id: "r8", flow_id: "f2", error: "Server x not found" }));
+    expect(banner()).toBeNull();
+    act(() => core.emitEvent("run-failed", { run_id: "r9", flow_id: "f1", error: "Server  not found" }));
+    expect(banner()!.textContent).toBe("Run failed: Server  not found");
+    expect(banner()).toHaveClass("bg-red-500");
+    // Nothing else of the canvas changes.
+    expect(saveButton()).toBeDisabled();
   });
 
   it("follow the events of the open flow, and every event reloads the side panel", async () => {
@@ -321,9 +457,10 @@ describe("runs", () => {
 
   it("stop being listened to when the view goes, also before the subscription is confirmed", async () => {
     const view = await openFlow();
-    await waitFor(() => expect(core.listeners.size).toBe(1));
+    const subscribed = () => [...core.subscriptions.values()].map((set) => set.size);
+    await waitFor(() => expect(subscribed()).toEqual([1, 1]));
     view.unmount();
-    expect(core.listeners.size).toBe(0);
+    expect(subscribed()).toEqual([0, 0]);
 
     let confirm: () => void = () => {};
     listen.mockImplementationOnce(
@@ -338,7 +475,28 @@ describe("runs", () => {
     const early = renderEditor("f1", sidePanelRef);
     early.unmount();
     await act(async () => confirm());
-    expect(core.listeners.size).toBe(0);
+    expect(subscribed()).toEqual([0, 0]);
+  });
+});
+
+describe("being replaced", () => {
+  it("asks before unsaved changes are discarded, naming the flow, and only then", async () => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const view = await openFlow();
+    expect(view.guard.current!()).toBe(true);
+    expect(confirm).not.toHaveBeenCalled();
+
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    expect(view.guard.current!()).toBe(false);
+    expect(confirm).toHaveBeenCalledWith("Discard unsaved changes to Renamed?");
+    // Cancel keeps everything as it was.
+    expect(nameField()).toHaveValue("Renamed");
+    expect(saveButton()).toBeEnabled();
+    confirm.mockReturnValue(true);
+    expect(view.guard.current!()).toBe(true);
+
+    view.unmount();
+    expect(view.guard.current).toBeNull();
   });
 });
 

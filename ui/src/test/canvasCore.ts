@@ -3,18 +3,23 @@
 //   vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 import { vi } from "vitest";
 import { app_event_listen } from "../ipc";
+import type { EventMap } from "../ipc";
 import type { Flow, FlowStore, Run } from "../types";
 import { answer, invoke, store } from "./ipcMock";
 import type { Handlers } from "./ipcMock";
 
 type Listener = (run: Run) => void;
+type AnyListener = (payload: unknown) => void;
 
 export interface CanvasCore {
   data: FlowStore;
   // Replace an entry to answer a command differently (a rejection, a late answer).
   handlers: Handlers;
+  // The subscriptions to "run-state-changed"; `subscriptions` has those of every event.
   listeners: Set<Listener>;
+  subscriptions: Map<keyof EventMap, Set<AnyListener>>;
   emit(run: Run): void;
+  emitEvent<E extends keyof EventMap>(event: E, payload: EventMap[E]): void;
 }
 
 export const listen = vi.mocked(app_event_listen);
@@ -25,6 +30,11 @@ export function canvasCore(initial: Partial<FlowStore>): CanvasCore {
   listen.mockReset();
   const data = store(structuredClone(initial));
   const listeners = new Set<Listener>();
+  const subscriptions = new Map<keyof EventMap, Set<AnyListener>>([
+    ["run-state-changed", listeners as Set<AnyListener>],
+    ["run-failed", new Set()],
+  ]);
+  const subscribers = (event: keyof EventMap) => subscriptions.get(event)!;
   const handlers: Handlers = {
     get_flow_store: () => structuredClone(data),
     get_flow: ({ flowId }) => {
@@ -43,16 +53,19 @@ export function canvasCore(initial: Partial<FlowStore>): CanvasCore {
     create_run_from_node: () => "run-new",
   };
   answer(handlers);
-  listen.mockImplementation((async (_event: string, listener: Listener) => {
-    listeners.add(listener);
-    return () => listeners.delete(listener);
+  listen.mockImplementation((async (event: keyof EventMap, listener: AnyListener) => {
+    subscribers(event).add(listener);
+    return () => subscribers(event).delete(listener);
   }) as unknown as typeof app_event_listen);
+  const emitEvent = <E extends keyof EventMap>(event: E, payload: EventMap[E]) => {
+    for (const listener of [...subscribers(event)]) listener(payload);
+  };
   return {
     data,
     handlers,
     listeners,
-    emit(run) {
-      for (const listener of [...listeners]) listener(run);
-    },
+    subscriptions,
+    emit: (run) => emitEvent("run-state-changed", run),
+    emitEvent,
   };
 }

@@ -3,6 +3,8 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import { expect, vi } from "vitest";
 import FlowEditor from "../FlowEditor";
+import { LeaveGuardContext } from "../leaveGuard";
+import type { LeaveGuard } from "../leaveGuard";
 import type { SidePanelHandle } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import StatusToast from "../StatusToast";
@@ -14,23 +16,20 @@ export function sidePanel() {
   return { loadFlows, ref };
 }
 
+// `guard` is the slot where the editor registers the question App asks before
+// it replaces the editor.
 export function renderEditor(flowId: string, ref = sidePanel().ref) {
-  const view = render(
+  const guard: { current: LeaveGuard | null } = { current: null };
+  const editor = (id: string) => (
     <StatusProvider>
       <StatusToast />
-      <FlowEditor flowId={flowId} sidePanelRef={ref} />
-    </StatusProvider>,
+      <LeaveGuardContext.Provider value={guard}>
+        <FlowEditor flowId={id} sidePanelRef={ref} />
+      </LeaveGuardContext.Provider>
+    </StatusProvider>
   );
-  return {
-    ...view,
-    reopen: (otherId: string) =>
-      view.rerender(
-        <StatusProvider>
-          <StatusToast />
-          <FlowEditor flowId={otherId} sidePanelRef={ref} />
-        </StatusProvider>,
-      ),
-  };
+  const view = render(editor(flowId));
+  return { ...view, guard, reopen: (otherId: string) => view.rerender(editor(otherId)) };
 }
 
 // Resolves once the flow's name and all its nodes are drawn: the canvas draws
