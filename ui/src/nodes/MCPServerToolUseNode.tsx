@@ -142,7 +142,9 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
           </select>
         )}
         {missing && (
-          <p className="w-full text-left text-sm text-red-600" data-testid="tool-node-missing">
+          // As wide as the node, never wider: it appears once the servers have
+          // loaded, and a node that grew then would leave the fitted view.
+          <p className="w-0 min-w-full text-left text-sm text-red-600" data-testid="tool-node-missing">
             {missing}
           </p>
         )}
