@@ -2,6 +2,7 @@
 // application's pages, and the rules for what that view may load.
 
 #include <cstdio>
+#include <vector>
 
 #include "app_origin.h"
 #include "page_scripts.h"
@@ -96,6 +97,8 @@ Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_c
     g_signal_connect(m_view.get(), "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_view.get(), "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(m_view.get(), "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
 
     m_pages = GObjectRef<GtkStack>(GTK_STACK(gtk_stack_new()));
@@ -207,6 +210,68 @@ void Window::on_reload_clicked(GtkButton*, gpointer self) {
     auto* window = static_cast<Window*>(self);
     gtk_stack_set_visible_child_name(window->m_pages.get(), "page");
     webkit_web_view_load_uri(window->m_view.get(), window->m_page_url.c_str());
+}
+
+gboolean Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                 gpointer) {
+    // The page draws its own menus. A text field keeps the view's menu (cut,
+    // copy, paste), without the entries that leave or reload the page: they
+    // would throw away what the page has not saved.
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    std::vector<WebKitContextMenuItem*> leaving;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+        switch (webkit_context_menu_item_get_stock_action(entry)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            leaving.push_back(entry);
+            break;
+        default:
+            break;
+        }
+    }
+    for (auto* entry : leaving) webkit_context_menu_remove(menu, entry);
+    return FALSE;
+}
+
+namespace {
+
+// The page's question, asked with the window's own OK/Cancel dialog while the
+// page waits; closing the dialog counts as Cancel.
+void ask_confirm(GtkWindow* parent, WebKitScriptDialog* question) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s",
+                                               webkit_script_dialog_get_message(question));
+    gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(parent));
+    // Answered from the main loop, so the window goes on drawing meanwhile. The
+    // last reference closes the question, as Cancel, also when the dialog goes
+    // with its window unanswered.
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* asked = static_cast<WebKitScriptDialog*>(data);
+            webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+            webkit_script_dialog_close(asked);
+            gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        webkit_script_dialog_ref(question),
+        [](gpointer data, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data)); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+} // namespace
+
+gboolean Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    // The page asks before it throws away unsaved changes. Left to WebKit, the
+    // question is a box drawn inside the page and titled with the page's
+    // address; asked here, it is the window's own dialog, like every other
+    // question of the application.
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    ask_confirm(static_cast<Window*>(self)->gtk_window(), dialog);
+    return TRUE;
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) {

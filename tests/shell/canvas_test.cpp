@@ -3,31 +3,10 @@
 // handles joined by dragging, expressions typed into the editor, a saved flow
 // run from its trigger and its values on the canvas.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
-#include "canvas_driver.h"
-#include "harness.h"
-#include "temp_dir.h"
+#include "canvas_fixture.h"
 
 namespace fenmarlo::testing {
 namespace {
-
-JsonValue parsed(const Result<std::string>& answer) {
-    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
-    return answer.ok() ? json_parse_text(answer.value()).value() : JsonValue();
-}
-
-JsonValue stored_flow(ShellHarness& app, const std::string& flow_id) {
-    return parsed(app.invoke("get_flow", json_compact_text(JsonValue{{"flowId", flow_id}})));
-}
-
-const JsonValue* find_by_id(const JsonValue& items, const std::string& id) {
-    for (const auto& item : items)
-        if (item["id"] == id) return &item;
-    return nullptr;
-}
 
 std::string node_position(CanvasDriver& canvas, const std::string& node_id) {
     return canvas.js("return position(" + js_string(node_id) + ");");
@@ -37,12 +16,6 @@ std::string node_position(CanvasDriver& canvas, const std::string& node_id) {
 std::string edge_button_title(CanvasDriver& canvas, const std::string& edge_id) {
     auto title = json_parse_text(canvas.js("return " + button_in(edge_label(edge_id), "data") + "?.title ?? null;"));
     return title.value().is_string() ? title.value().get<std::string>() : "";
-}
-
-std::filesystem::path artifact(const std::string& name) {
-    std::filesystem::path dir = FENMARLO_TEST_ARTIFACTS;
-    std::filesystem::create_directories(dir);
-    return dir / name;
 }
 
 // Notes the run events that reach the page, beside the page's own handling.
@@ -58,26 +31,6 @@ void watch_run_events(CanvasDriver& canvas) {
             deliver(name, payload);
         };)js");
 }
-
-class CanvasTest : public ::testing::Test {
-protected:
-    TempDir data;
-    ShellHarness app{real_core(data.path())};
-    CanvasDriver canvas{app};
-
-    void SetUp() override {
-        app.wait_for_page();
-        canvas.enlarge_window();
-    }
-
-    // What the canvas showed when a step failed.
-    void TearDown() override {
-        if (!HasFailure()) return;
-        auto shot =
-            artifact(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed.png");
-        if (app.snapshot(shot.string())) std::printf("the page when the test failed: %s\n", shot.c_str());
-    }
-};
 
 // Trigger -> Evaluate (1+1) -> Display, built and run as a user does it.
 TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
@@ -194,6 +147,64 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
     ASSERT_EQ(run["edge_values"].size(), 2u);
     EXPECT_EQ(run["edge_values"][1]["value"], 2);
     EXPECT_EQ(run["edge_values"][1]["edge_id"], second_edge);
+}
+
+// The middle of an edge's drawn path, in page coordinates.
+PagePoint edge_middle(CanvasDriver& canvas, const std::string& edge_id) {
+    auto point = json_parse_text(canvas.js(R"js(
+        const path = document.querySelector(`.react-flow__edge[data-id="${CSS.escape(id)}"] .react-flow__edge-path`);
+        const p = path.getPointAtLength(path.getTotalLength() / 2);
+        const m = path.getScreenCTM();
+        return [p.x * m.a + p.y * m.c + m.e, p.x * m.b + p.y * m.d + m.f];)js",
+                                            {{"id", edge_id}}))
+                     .value();
+    return {point[0].get<double>(), point[1].get<double>()};
+}
+
+std::string computed(const std::string& element_expression, const std::string& property) {
+    return "getComputedStyle(" + element_expression + ")." + property;
+}
+
+// Two handles that an edge already joins are not joined again (every value
+// would cross twice); what is selected, and so what Backspace deletes, shows.
+TEST_F(CanvasTest, JoiningTwoHandlesAgainAddsNothingAndSelectionsShow) {
+    canvas.create_flow("Joins once");
+    const std::string flow_id = canvas.flow_id();
+    auto trigger = canvas.add_node({47, 93}, "Manual Trigger Node");
+    auto first = canvas.add_node({333, 87}, "Display Node");
+    auto second = canvas.add_node({333, 307}, "Display Node");
+    auto edge = canvas.connect(trigger, "output", first, "input");
+
+    // Once more, then to the other display node. The page handles each drag's
+    // release before the next drag starts, so a second edge from the first
+    // drag would be drawn before the edge of the last.
+    canvas.drag(canvas.center_of(handle_element(trigger, "output")), canvas.center_of(handle_element(first, "input")));
+    auto other = canvas.connect(trigger, "output", second, "input");
+    EXPECT_EQ(canvas.js("return edgeIds();"), json_compact_text(JsonValue{edge, other}));
+    canvas.save();
+    EXPECT_EQ(stored_flow(app, flow_id)["edges"].size(), 2u);
+
+    const std::string frame = node_element(first) + ".querySelector('[data-testid=node-frame]')";
+    const std::string path = "document.querySelector(`.react-flow__edge[data-id=\"${CSS.escape(" + js_string(edge) +
+                             ")}\"] .react-flow__edge-path`)";
+    const std::string plain_shadow = canvas.js("return " + computed(frame, "boxShadow") + ";");
+    EXPECT_EQ(canvas.js("return " + computed(path, "stroke") + ";"), "\"rgb(102, 102, 102)\"");
+
+    canvas.click(node_element(first) + ".querySelector('.drag-handle__custom')");
+    canvas.wait(node_element(first) + ".classList.contains('selected')", "the node's selection");
+    EXPECT_NE(canvas.js("return " + computed(frame, "boxShadow") + ";"), plain_shadow);
+    EXPECT_EQ(canvas.js("return " + computed(node_element(second) + ".querySelector('[data-testid=node-frame]')",
+                                            "boxShadow") + ";"),
+              plain_shadow);
+
+    canvas.click_at(edge_middle(canvas, edge));
+    canvas.wait("document.querySelector(`.react-flow__edge[data-id=\"${CSS.escape(" + js_string(edge) +
+                    ")}\"]`).classList.contains('selected')",
+                "the edge's selection");
+    EXPECT_EQ(canvas.js("return " + computed(path, "stroke") + ";"), "\"rgb(59, 130, 246)\"");
+    // Selecting the edge took the selection from the node.
+    EXPECT_EQ(canvas.js("return " + computed(frame, "boxShadow") + ";"), plain_shadow);
+    EXPECT_TRUE(app.snapshot(artifact("selected-edge.png").string()));
 }
 
 // A tool of the test tool server: server and tool chosen, inputs from the tool's

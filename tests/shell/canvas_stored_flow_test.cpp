@@ -1,0 +1,127 @@
+// Flows that are in the store before the window opens, shown and run on the
+// real canvas with real pointer input: a tool node whose server is gone, whose
+// run fails where the user sees it, and display nodes whose viewers follow the
+// length of their values.
+
+#include "canvas_fixture.h"
+
+namespace fenmarlo::testing {
+namespace {
+
+// The store file with one flow, "f1", which the page opens at start.
+std::string store_with_flow(const std::string& flow_json) {
+    return R"({"flow-store": {"app_version": "0.0.5", "flows": {"f1": )" + flow_json +
+           R"(}, "servers": {}, "runs": {}}})";
+}
+
+// A stored flow is fitted into view once its nodes are measured, and the
+// canvas library may fit it once before, to the nodes it has measured by then; a
+// click meanwhile would land where a node no longer is. Fitted, the view has
+// moved from where it starts and holds every node.
+void wait_for_fitted_view(CanvasDriver& canvas, const std::string& last_node) {
+    canvas.wait(node_element(last_node) + R"js( && JSON.stringify(viewport()) !== '[0,0,1]' &&
+        [...document.querySelectorAll('.react-flow__node')].every((n) => {
+            const r = n.getBoundingClientRect(), c = canvasRect();
+            return r.left >= c.left && r.top >= c.top && r.right <= c.right && r.bottom <= c.bottom;
+        }))js",
+                "the view fitted to the flow");
+}
+
+// Trigger -> a tool node of a server that is not in the store.
+const char* const flow_with_a_gone_server = R"({"name": "Calls a gone server",
+    "nodes": [{"id": "T", "type": "manualTriggerNode", "position": {"x": 0, "y": 0}, "data": {}},
+              {"id": "M", "type": "mcpServerToolUseNode", "position": {"x": 300, "y": 0},
+               "data": {"serverId": "gone-server", "toolName": "echo",
+                        "inputs": [{"name": "text", "type": "take_value"}]}}],
+    "edges": [{"id": "T-M", "source": "T", "source_handle": "output", "target": "M", "target_handle": "input-0"}]})";
+
+class GoneServerFlow : public CanvasTest {
+protected:
+    GoneServerFlow() : CanvasTest(store_with_flow(flow_with_a_gone_server)) {}
+};
+
+TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed) {
+    const std::string tool = node_element("M");
+    canvas.wait(tool + "?.querySelector('[data-testid=tool-node-missing]')", "the note on the tool node");
+    wait_for_fitted_view(canvas, "M");
+    EXPECT_EQ(canvas.js("return " + tool + ".querySelector('[data-testid=tool-node-missing]').textContent;"),
+              R"("The server of this node is missing")");
+    // Its input, the input's handle and the edge into it are as stored.
+    EXPECT_EQ(canvas.js("return [..." + tool +
+                        ".querySelectorAll('[data-testid=input-row]')].map((r) => r.querySelector('span').textContent);"),
+              R"(["text"])");
+    EXPECT_TRUE(canvas.js_true(handle_element("M", "input-0")));
+    canvas.wait("JSON.stringify(edgeIds()) === '[\"T-M\"]'", "the edge into the input");
+    EXPECT_FALSE(canvas.save_enabled());
+
+    watch_banners(canvas);
+    canvas.click(button_in(node_element("T"), "Trigger"));
+    canvas.wait("window.__banners.some(([red, text]) => red && text === 'Run failed: Server gone-server not found')",
+                "the red banner of the failed run");
+    auto run = parsed(app.invoke("get_latest_run", R"({"flowId":"f1"})"));
+    EXPECT_TRUE(run["edge_values"].empty());
+    EXPECT_EQ(stored_flow(app, "f1"), json_parse_text(flow_with_a_gone_server).value());
+    EXPECT_FALSE(canvas.save_enabled());
+}
+
+// Two evaluations shown in display nodes: a five-line array and a long one.
+const char* const flow_with_two_displays = R"json({"name": "Shows arrays",
+    "nodes": [{"id": "T", "type": "manualTriggerNode", "position": {"x": 0, "y": 0}, "data": {}},
+              {"id": "short", "type": "evalNode", "position": {"x": 240, "y": 0},
+               "data": {"expression": "[1, 2, 3]", "inputs": []}},
+              {"id": "long", "type": "evalNode", "position": {"x": 240, "y": 300},
+               "data": {"expression": "Array.from({ length: 40 }, (_, i) => i)", "inputs": []}},
+              {"id": "D1", "type": "displayNode", "position": {"x": 600, "y": 0}, "data": {}},
+              {"id": "D2", "type": "displayNode", "position": {"x": 600, "y": 300}, "data": {}}],
+    "edges": [{"id": "T-short", "source": "T", "source_handle": "output", "target": "short", "target_handle": "input"},
+              {"id": "T-long", "source": "T", "source_handle": "output", "target": "long", "target_handle": "input"},
+              {"id": "short-D1", "source": "short", "source_handle": "output", "target": "D1", "target_handle": "input"},
+              {"id": "long-D2", "source": "long", "source_handle": "output", "target": "D2", "target_handle": "input"}]})json";
+
+class DisplayFlow : public CanvasTest {
+protected:
+    DisplayFlow() : CanvasTest(store_with_flow(flow_with_two_displays)) {}
+};
+
+std::string viewer(const std::string& node_id) {
+    return node_element(node_id) + "?.querySelector('[data-testid=display-value]')";
+}
+
+TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls) {
+    wait_for_fitted_view(canvas, "D2");
+    canvas.click(button_in(node_element("T"), "Trigger"));
+    canvas.wait("editorText(" + viewer("D1") + ") === '[\\n  1,\\n  2,\\n  3\\n]'", "the short array");
+    canvas.wait("editorText(" + viewer("D2") + ")?.startsWith('[\\n  0,')", "the long array");
+
+    // Heights in the canvas's own pixels, whatever the zoom.
+    auto heights = [&](const std::string& node_id) {
+        return json_parse_text(canvas.js("const v = " + viewer(node_id) + R"js(;
+            const editor = v.querySelector('.monaco-editor');
+            const line = parseFloat(getComputedStyle(v.querySelector('.view-line')).height);
+            return [editor.offsetHeight, line];)js"))
+            .value();
+    };
+    // Five lines with room for all of them, at least 5rem.
+    canvas.wait(viewer("D1") + ".querySelector('.monaco-editor').offsetHeight >= 5 * "
+                               "parseFloat(getComputedStyle(" + viewer("D1") + ".querySelector('.view-line')).height)",
+                "the viewer to grow to its five lines");
+    auto short_viewer = heights("D1");
+    EXPECT_GE(short_viewer[0].get<double>(), 80);
+    EXPECT_LT(short_viewer[0].get<double>(), 6 * short_viewer[1].get<double>());
+    // Forty-two lines: as high as the viewer may grow, the rest scrolled to.
+    canvas.wait(viewer("D2") + ".querySelector('.monaco-editor').offsetHeight === 320", "the long viewer at its most");
+    EXPECT_FALSE(canvas.js_true("editorText(" + viewer("D2") + ").endsWith(']')"));
+
+    const std::string view_before = canvas.js("return viewport();");
+    auto over = canvas.center_of(viewer("D2"));
+    auto [x, y] = app.screen_point(over.x, over.y);
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "30",
+                             "--delay", "20", "5"}));
+    canvas.wait("editorText(" + viewer("D2") + ").endsWith('39\\n]')", "the end of the long array");
+    // The wheel scrolled the viewer, not the canvas.
+    EXPECT_EQ(canvas.js("return viewport();"), view_before);
+    EXPECT_TRUE(app.snapshot(artifact("display-viewers.png").string()));
+}
+
+} // namespace
+} // namespace fenmarlo::testing
