@@ -276,10 +276,11 @@ describe("the add-node menu", () => {
     expect(viewport()).toBe(shown);
   });
 
+  // (A code editor in a node keeps the editor's own menu: it takes the right
+  // click before the canvas sees it.)
   it.each([
     ["a node's title", () => screen.getByText("Evaluate")],
     ["an edge", () => edgeElement("trigger-eval")!],
-    ["a code editor in a node", () => within(nodeElement("eval")).getByTestId("code-editor-javascript")],
     [
       "a text field in a node",
       () => {
