@@ -14,17 +14,10 @@ std::string store_with_flow(const std::string& flow_json) {
            R"(}, "servers": {}, "runs": {}}})";
 }
 
-// A stored flow is fitted into view once its nodes are measured, and the
-// canvas library may fit it once before, to the nodes it has measured by then; a
-// click meanwhile would land where a node no longer is. Fitted, the view has
-// moved from where it starts and holds every node.
-void wait_for_fitted_view(CanvasDriver& canvas, const std::string& last_node) {
-    canvas.wait(node_element(last_node) + R"js( && JSON.stringify(viewport()) !== '[0,0,1]' &&
-        [...document.querySelectorAll('.react-flow__node')].every((n) => {
-            const r = n.getBoundingClientRect(), c = canvasRect();
-            return r.left >= c.left && r.top >= c.top && r.right <= c.right && r.bottom <= c.bottom;
-        }))js",
-                "the view fitted to the flow");
+// A stored flow is fitted into view once its nodes are measured; a click before
+// that would land where a node no longer is.
+void wait_for_fitted_view(CanvasDriver& canvas) {
+    canvas.wait("document.querySelector('[data-testid=flow-editor][data-view-ready]')", "the view fitted to the flow");
 }
 
 // Trigger -> a tool node of a server that is not in the store.
@@ -43,7 +36,7 @@ protected:
 TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed) {
     const std::string tool = node_element("M");
     canvas.wait(tool + "?.querySelector('[data-testid=tool-node-missing]')", "the note on the tool node");
-    wait_for_fitted_view(canvas, "M");
+    wait_for_fitted_view(canvas);
     EXPECT_EQ(canvas.js("return " + tool + ".querySelector('[data-testid=tool-node-missing]').textContent;"),
               R"("The server of this node is missing")");
     // Its input, the input's handle and the edge into it are as stored.
@@ -88,7 +81,8 @@ std::string viewer(const std::string& node_id) {
 }
 
 TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls) {
-    wait_for_fitted_view(canvas, "D2");
+    canvas.wait(node_element("D2"), "the flow");
+    wait_for_fitted_view(canvas);
     canvas.click(button_in(node_element("T"), "Trigger"));
     canvas.wait("editorText(" + viewer("D1") + ") === '[\\n  1,\\n  2,\\n  3\\n]'", "the short array");
     canvas.wait("editorText(" + viewer("D2") + ")?.startsWith('[\\n  0,')", "the long array");

@@ -45,7 +45,6 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const [loading, setLoading] = useState(true);
   const [menuPoint, setMenuPoint] = useState<Point | null>(null);
   const [shownRun, setShownRun] = useState<Run | null>(null);
-  const [fitOnStart, setFitOnStart] = useState(true);
   // The view is where loading puts it: fitted to the loaded nodes, or an empty
   // flow's default. Marked on the editor for the window tests, which click
   // inside the canvas only then.
@@ -75,7 +74,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     // On a slow machine the other nodes may not have their size by then, or not
     // even be on the canvas yet, and would stay out of view; so the fit is asked
     // for only once the canvas is there, holds the loaded nodes and has measured
-    // them all.
+    // them all. The canvas's own fit on start is off: it fitted early to what it
+    // had measured, and when it ended while this fit waited, it dropped this
+    // fit's answer, so the view was never marked ready.
     const fitWhenMeasured = (loaded: number) => {
       const instance = instanceRef.current;
       const nodes = instance?.getNodes() ?? [];
@@ -112,12 +113,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       setNodes(canvas.nodes);
       setEdges(canvas.edges);
       // A fit of no nodes waits for nodes to measure: it would zoom onto the
-      // first node the user adds. An empty flow drops the start fit as well.
+      // first node the user adds.
       if (canvas.nodes.length > 0) fitTimer = setTimeout(() => fitWhenMeasured(canvas.nodes.length), FIT_DELAY_MS);
-      else {
-        setFitOnStart(false);
-        setViewReady(true);
-      }
+      else setViewReady(true);
 
       try {
         const run = await ipc_invoke("get_latest_run", { flowId });
@@ -269,7 +267,6 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
             connectionLineType={ConnectionLineType.SmoothStep}
-            fitView={fitOnStart}
             snapToGrid
             snapGrid={GRID}
             // A selected edge is drawn over the others, so its colour shows
