@@ -209,9 +209,10 @@ TEST(KvStore, SetsWithinTheDelayGiveOneSave)
     // (less a little: the wait started inside the second set)
     EXPECT_GE(std::chrono::steady_clock::now() - second_set, delay - 50ms);
     EXPECT_EQ(read_file(file), "{\n  \"k\": 2\n}");
-    // A second save would bring the file back.
+    // Nothing is left to save: a flush, which writes every store with unsaved
+    // changes, would bring the file back.
     std::filesystem::remove(file);
-    std::this_thread::sleep_for(3 * delay);
+    ASSERT_TRUE(service.flush().ok());
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

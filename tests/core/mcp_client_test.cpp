@@ -412,15 +412,18 @@ TEST(ToolServerLifetime, ServerThatIgnoresEndOfInputIsEnded)
 TEST(ToolServerLifetime, ConnectionDroppedWithoutEndingIsCleanedUp)
 {
     ScratchDir dir;
+    pid_t pid = -1;
     {
         asio::io_context context;
         auto opened = mcp_client_open(context.get_executor(), test_tool_server(), {"--pid-file", dir.file("pid")}, {});
         ASSERT_TRUE(opened.ok());
         asio::co_spawn(context, mcp_client_listen(opened.value()), asio::detached);
-        context.run_for(50ms);
+        pid = wait_for_pid_file(dir.file("pid"));
+        // Runs the reader until it waits on the pipe: the server is up and silent.
+        context.poll();
         // The loop goes away with the reader still waiting on the pipe.
     }
-    auto pid = wait_for_pid_file(dir.file("pid"));
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
