@@ -2,8 +2,14 @@
 
 #include <quickjs.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <string_view>
+#include <thread>
+
+#include "ahead_pool.h"
+#include "private_heap.h"
 
 namespace fenmarlo {
 namespace {
@@ -85,24 +91,159 @@ std::string_view value_kind(JSContext* context, JSValueConst value) {
     }
 }
 
+// The engine's allocation functions over the runtime's own heap, counting the
+// runtime's memory as the engine's default functions do, 8 bytes of overhead per
+// block included (its garbage collector runs by that count).
+constexpr std::size_t block_overhead = 8;
+
+PrivateHeap& heap_of(JSMallocState* state) { return *static_cast<PrivateHeap*>(state->opaque); }
+
+void* heap_malloc(JSMallocState* state, std::size_t size) {
+    if (state->malloc_size + size > state->malloc_limit)
+        return nullptr;
+    void* block = heap_of(state).allocate(size);
+    if (!block)
+        return nullptr;
+    state->malloc_count++;
+    state->malloc_size += PrivateHeap::usable_size(block) + block_overhead;
+    return block;
+}
+
+void heap_free(JSMallocState* state, void* block) {
+    if (!block)
+        return;
+    state->malloc_count--;
+    state->malloc_size -= PrivateHeap::usable_size(block) + block_overhead;
+    heap_of(state).release(block);
+}
+
+void* heap_realloc(JSMallocState* state, void* block, std::size_t size) {
+    if (!block)
+        return size == 0 ? nullptr : heap_malloc(state, size);
+    const std::size_t old_size = PrivateHeap::usable_size(block);
+    if (size == 0) {
+        heap_free(state, block);
+        return nullptr;
+    }
+    if (state->malloc_size + size - old_size > state->malloc_limit)
+        return nullptr;
+    void* moved = heap_of(state).reallocate(block, size);
+    if (!moved)
+        return nullptr;
+    state->malloc_size += PrivateHeap::usable_size(moved) - old_size;
+    return moved;
+}
+
+std::size_t heap_usable_size(const void* block) { return PrivateHeap::usable_size(block); }
+
+const JSMallocFunctions heap_functions = {heap_malloc, heap_free, heap_realloc, heap_usable_size};
+
+PrivateHeap& heap_of(JSContext* context) {
+    return *static_cast<PrivateHeap*>(JS_GetRuntimeOpaque(JS_GetRuntime(context)));
+}
+
+// A runtime with its one context; the runtime's opaque value is its heap.
+Result<JSContext*> make_context() {
+    auto* heap = new (std::nothrow) PrivateHeap;
+    JSRuntime* runtime = heap ? JS_NewRuntime2(&heap_functions, heap) : nullptr;
+    if (!runtime) {
+        delete heap;
+        return make_error("the JavaScript runtime could not be created (out of memory)");
+    }
+    JS_SetRuntimeOpaque(runtime, heap);
+    JS_SetInterruptHandler(runtime, interrupt_check, nullptr);
+    JSContext* context = JS_NewContext(runtime);
+    if (!context) {
+        JS_FreeRuntime(runtime);
+        delete heap;
+        return make_error("the JavaScript context could not be created (out of memory)");
+    }
+    return context;
+}
+
+JSContext* make_context_ahead() {
+    auto made = make_context();
+    return made ? made.value() : nullptr;
+}
+
+void free_context(JSContext* context) {
+    JSRuntime* runtime = JS_GetRuntime(context);
+    PrivateHeap* heap = &heap_of(context);
+    // Freeing runs no script; should the engine check its stack meanwhile, it
+    // measures from this thread's.
+    JS_UpdateStackTop(runtime);
+    JS_FreeContext(context);
+    JS_FreeRuntime(runtime);
+    delete heap;
+}
+
+// Making and freeing take several times what a short evaluation does, so a run
+// of evaluations needs several helpers to find its contexts ready; one core is
+// left for the evaluations themselves.
+std::size_t helper_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 6);
+}
+
+// Beyond this a used context is freed by its caller (see JsContext::release).
+constexpr std::size_t largest_retired_heap = 1024 * 1024;
+std::atomic<std::uint64_t> g_large_freed_by_caller{0};
+
+// Never destroyed: execution threads are detached and may still take or hand back
+// a context while the process ends. Only its helpers are stopped and what it
+// holds is freed, by the holder's destructor at exit; after that every context is
+// made and freed by its caller.
+AheadPool<JSContext>& context_pool() {
+    static struct Holder {
+        AheadPool<JSContext>* pool = new AheadPool<JSContext>(
+            make_context_ahead, free_context,
+            {.capacity = js_contexts_made_ahead, .helpers = helper_count()});
+        ~Holder() { pool->shut_down(); }
+    } holder;
+    return *holder.pool;
+}
+
 } // namespace
 
-void JsRuntimeFree::operator()(JSRuntime* runtime) const { JS_FreeRuntime(runtime); }
-void JsContextFree::operator()(JSContext* context) const { JS_FreeContext(context); }
+JsContext::JsContext(JsContext&& other) noexcept : m_context(std::exchange(other.m_context, nullptr)) {}
 
-JsContext::JsContext(std::unique_ptr<JSRuntime, JsRuntimeFree> runtime,
-                     std::unique_ptr<JSContext, JsContextFree> context)
-    : m_runtime(std::move(runtime)), m_context(std::move(context)) {}
+JsContext& JsContext::operator=(JsContext&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_context = std::exchange(other.m_context, nullptr);
+    }
+    return *this;
+}
+
+JsContext::~JsContext() { release(); }
+
+void JsContext::release() {
+    if (!m_context)
+        return;
+    JSContext* context = std::exchange(m_context, nullptr);
+    // What waits for a helper should stay small, as the helpers may be slow to
+    // come: a script that left much memory behind is freed by its caller.
+    if (heap_of(context).bytes() > largest_retired_heap) {
+        g_large_freed_by_caller.fetch_add(1, std::memory_order_relaxed);
+        free_context(context);
+        return;
+    }
+    context_pool().retire(context);
+}
 
 Result<JsContext> js_context_new() {
-    std::unique_ptr<JSRuntime, JsRuntimeFree> runtime(JS_NewRuntime());
-    if (!runtime)
-        return make_error("the JavaScript runtime could not be created (out of memory)");
-    JS_SetInterruptHandler(runtime.get(), interrupt_check, nullptr);
-    std::unique_ptr<JSContext, JsContextFree> context(JS_NewContext(runtime.get()));
-    if (!context)
-        return make_error("the JavaScript context could not be created (out of memory)");
-    return JsContext(std::move(runtime), std::move(context));
+    if (JSContext* ready = context_pool().take())
+        return JsContext(ready);
+    return JsContext(TRY(make_context()));
+}
+
+JsContextCounts js_context_counts() {
+    AheadPoolCounts counts = context_pool().counts();
+    return JsContextCounts{.ready = counts.ready,
+                           .made_ahead = counts.taken_ready,
+                           .made_by_caller = counts.taken_none,
+                           .freed_by_caller = counts.freed_by_caller +
+                                              g_large_freed_by_caller.load(std::memory_order_relaxed)};
 }
 
 Result<std::string> js_eval_to_string(JsContext& js, const std::string& script) {

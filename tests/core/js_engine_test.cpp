@@ -1,10 +1,18 @@
 #include "js_engine.h"
 
+#include "wait_for.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace fenmarlo;
+using namespace fenmarlo::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -13,6 +21,24 @@ Result<std::string> eval_in_fresh_context(const std::string& script) {
     if (!context)
         return make_error("context: " + context.error());
     return js_eval_to_string(context.value(), script);
+}
+
+// Generous: only a machine that has stalled takes this long (the helpers that
+// make contexts ahead run only when a core is otherwise idle).
+constexpr std::chrono::milliseconds patience = 60s;
+
+// A context the helpers made ahead: waits for one to be ready, then checks that
+// that is the one that came.
+JsContext made_ahead_context() {
+    // The helpers start with the first context asked for.
+    if (js_context_counts().made_ahead + js_context_counts().made_by_caller == 0)
+        (void)js_context_new();
+    EXPECT_TRUE(wait_for([] { return js_context_counts().ready > 0; }, patience));
+    const auto before = js_context_counts().made_ahead;
+    auto context = js_context_new();
+    EXPECT_TRUE(context.ok()) << context.error();
+    EXPECT_EQ(js_context_counts().made_ahead, before + 1) << "a context was ready, yet the caller made its own";
+    return std::move(context).value();
 }
 
 } // namespace
@@ -127,4 +153,57 @@ TEST(JsEngine, EachContextStartsFresh)
     auto again = js_eval_to_string(first.value(), "leftover");
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again.value(), "set");
+}
+
+TEST(JsEngine, EveryEvaluationStartsFreshOverMoreEvaluationsThanThePoolHolds)
+{
+    // Globals, and changes to the built-in prototypes, stay with their context.
+    const std::string script =
+        "const seen = [typeof globalThis.mark, typeof Object.prototype.mark, typeof Array.prototype.mark].join();"
+        "globalThis.mark = 1; Object.prototype.mark = 1; Array.prototype.mark = 1; seen";
+    const std::string fresh = "undefined,undefined,undefined";
+    for (std::size_t i = 0; i < 3 * js_contexts_made_ahead; ++i) {
+        JsContext context = made_ahead_context();
+        auto seen = js_eval_to_string(context, script);
+        ASSERT_TRUE(seen.ok()) << seen.error();
+        EXPECT_EQ(seen.value(), fresh) << "evaluation " << i;
+    }
+
+    // Many held at once, made ahead and made by the caller alike, none sees another's.
+    std::vector<JsContext> held;
+    for (std::size_t i = 0; i < 2 * js_contexts_made_ahead; ++i) {
+        auto context = js_context_new();
+        ASSERT_TRUE(context.ok()) << context.error();
+        held.push_back(std::move(context).value());
+    }
+    for (auto& context : held) {
+        auto seen = js_eval_to_string(context, script);
+        ASSERT_TRUE(seen.ok()) << seen.error();
+        EXPECT_EQ(seen.value(), fresh);
+    }
+}
+
+TEST(JsEngine, StackCheckMeasuresOnTheThreadThatRunsTheScript)
+{
+    // Made ahead on a helper, so on another thread's stack; run here (the main
+    // thread's stack lies above every other thread's) and on a thread started
+    // after the helpers (below theirs, most likely). Either way a shallow
+    // recursion runs and a runaway one throws instead of ending the process.
+    const char* shallow = "function down(n) { return n == 0 ? 'bottom' : down(n - 1) } down(20)";
+    const char* runaway = "function deep(n) { return deep(n + 1) + 1 } deep(0)";
+    auto run_both = [&] {
+        std::vector<std::string> outcomes;
+        for (const char* script : {shallow, runaway}) {
+            JsContext context = made_ahead_context();
+            auto text = js_eval_to_string(context, script);
+            outcomes.push_back(text.ok() ? text.value() : text.error().substr(0, text.error().find('\n')));
+        }
+        return outcomes;
+    };
+    const std::vector<std::string> expected = {"bottom", "InternalError: stack overflow"};
+
+    EXPECT_EQ(run_both(), expected) << "on the main thread";
+    auto elsewhere = std::async(std::launch::async, run_both);
+    ASSERT_EQ(elsewhere.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(elsewhere.get(), expected) << "on a new thread";
 }

@@ -1,6 +1,7 @@
 #include "script_nodes.h"
 
 #include "console.h"
+#include "js_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,21 @@ TEST(ScriptNodes, IfNodeOutputsTruthValue)
     };
     for (const auto& c : cases)
         expect_outcome(c, execute_if_node(script_node("ifNode", c.data), c.handle_values));
+}
+
+TEST(ScriptNodes, EveryExecutionStartsWithFreshGlobals)
+{
+    // More executions than contexts are kept made ahead, one after another as a
+    // run's split items go: none sees what an earlier one left.
+    const Node node = script_node(
+        "evalNode", script_data("const seen = [typeof globalThis.mark, typeof Object.prototype.mark].join();"
+                                "globalThis.mark = n; Object.prototype.mark = n; seen",
+                                {take_value("n")}));
+    for (int i = 0; i < 3 * static_cast<int>(js_contexts_made_ahead); ++i) {
+        auto output = execute_eval_node(node, {{"input-0", i}});
+        ASSERT_TRUE(output.ok()) << output.error();
+        EXPECT_EQ(output.value(), "undefined,undefined") << "execution " << i;
+    }
 }
 
 TEST(ScriptNodes, NodeDataErrorsInReadingOrder)
