@@ -19,6 +19,7 @@
 #include "app_handle.h"
 #include "console.h"
 #include "flow_executor.h"
+#include "js_engine.h"
 #include "records.h"
 #include "run_event_text.h"
 
@@ -105,19 +106,26 @@ FlowStore split_collect_document(int items)
 // trigger -> entry (N numbers) -> forNode -> evalNode (x * 2, x on "input-0")
 // -> collectNode -> displayNode: one fresh script context per item. The display
 // node matters: a collect node without an outgoing edge never records that it
-// has sent, so each of its N executions would build the whole array again.
-FlowStore split_eval_collect_document(int items)
+// has sent, so each of its N executions would build the whole array again. With
+// `passing` an outputNode stands where the evalNode is: the same run without
+// scripts, the engine's own share.
+enum class Middle { script, passing };
+
+FlowStore split_eval_collect_document(int items, Middle middle = Middle::script)
 {
     JsonValue array = JsonValue::array();
     for (int i = 0; i < items; ++i)
         array.push_back(i);
     JsonValue doubling = {{"expression", "x * 2"},
                           {"inputs", JsonValue::array({{{"name", "x"}, {"type", "take_value"}}})}};
+    Node middle_node = middle == Middle::script ? bench_node("X", "evalNode", std::move(doubling))
+                                                : bench_node("X", "outputNode");
+    const char* middle_handle = middle == Middle::script ? "input-0" : "input";
     Flow flow{.name = "bench",
               .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
-                        bench_node("F", "forNode"), bench_node("X", "evalNode", std::move(doubling)),
+                        bench_node("F", "forNode"), std::move(middle_node),
                         bench_node("C", "collectNode"), bench_node("D", "displayNode")},
-              .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "X", "input-0"),
+              .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "X", middle_handle),
                         bench_edge("X", "C"), bench_edge("C", "D")}};
     return document_with_run(std::move(flow));
 }
@@ -183,14 +191,30 @@ EdgeValue bench_value(std::uint64_t sequence)
 }
 
 // Wall time of the whole run divided by its N script evaluations (the split,
-// the collection and the events included).
+// the collection and the events included), and where the evaluations' contexts
+// came from.
 void BM_SplitEvalCollectRun(benchmark::State& state)
 {
     const int items = static_cast<int>(state.range(0));
+    JsContextCounts before = js_context_counts();
     if (!measure_runs(state, split_eval_collect_document(items)))
         return;
+    JsContextCounts after = js_context_counts();
+    state.counters["made_ahead"] = static_cast<double>(after.made_ahead - before.made_ahead);
+    state.counters["made_by_caller"] = static_cast<double>(after.made_by_caller - before.made_by_caller);
+    state.counters["freed_by_caller"] = static_cast<double>(after.freed_by_caller - before.freed_by_caller);
     state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same run with an outputNode in the evalNode's place.
+void BM_SplitPassCollectRun(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    if (!measure_runs(state, split_eval_collect_document(items, Middle::passing)))
+        return;
+    state.counters["per_item"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 fenmarlo::Run run_of_length(std::int64_t length)
@@ -229,6 +253,7 @@ void BM_EventPayloadRewritten(benchmark::State& state)
 
 BENCHMARK(BM_SplitCollectRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitEvalCollectRun)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitPassCollectRun)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Bounded: the text keeps what each iteration appended.
 BENCHMARK(BM_EventPayloadAppended)->Arg(2000)->Arg(20000)->Unit(benchmark::kNanosecond)->Iterations(100000);
 BENCHMARK(BM_EventPayloadRewritten)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
