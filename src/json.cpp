@@ -82,12 +82,12 @@ void append_compact(std::string& out, const JsonValue& value)
     }
 }
 
-void append_indent(std::string& out, int depth)
+void append_indent(std::string& out, std::size_t depth)
 {
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out.append(depth * 2, ' ');
 }
 
-void append_pretty(std::string& out, const JsonValue& value, int depth)
+void append_pretty(std::string& out, const JsonValue& value, std::size_t depth)
 {
     if (value.is_array() && !value.empty()) {
         out += "[\n";
@@ -285,6 +285,11 @@ std::string json_pretty_text(const JsonValue& value)
     std::string out;
     append_pretty(out, value, 0);
     return out;
+}
+
+void json_append_pretty(std::string& out, const JsonValue& value, std::size_t depth)
+{
+    append_pretty(out, value, depth);
 }
 
 void json_append_string(std::string& out, std::string_view text)

@@ -29,6 +29,9 @@ void json_append_compact(std::string& out, const JsonValue& value);
 // The store file's form: two-space indentation, one member or element per line,
 // "key": value, {} and [] for empty containers, no final line break.
 std::string json_pretty_text(const JsonValue& value);
+// The same text for a value nested `depth` levels deep: its inner lines are
+// indented for that depth, its first line starts where `out` left off.
+void json_append_pretty(std::string& out, const JsonValue& value, std::size_t depth);
 
 // A JSON string literal: quote and backslash escaped, \b \t \n \f \r, other control
 // characters as \u00xx (lower-case hex), every other byte as it is.

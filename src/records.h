@@ -4,7 +4,9 @@
 // - reply form (to_json_text / append_json_text): compact text, fields in
 //   declaration order; what command replies and the run event carry;
 // - store form (to_json_value): a JsonValue, so every object's keys come out in
-//   byte order; what goes into the store under "flow-store".
+//   byte order; what goes into the store under "flow-store";
+// - store text (append_store_text): the store form's text as the store file holds
+//   it (json_append_pretty of to_json_value at the same depth), written directly.
 // from_json_value reads either the object form (unknown keys skipped) or the array
 // form (fields by position) and fails with exactly one of four error texts.
 
@@ -26,6 +28,7 @@ struct Position {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Position> from_json_value(JsonValue&& value);
     bool operator==(const Position&) const = default;
 };
@@ -39,6 +42,7 @@ struct Node {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Node> from_json_value(JsonValue&& value);
     bool operator==(const Node&) const = default;
 };
@@ -53,6 +57,7 @@ struct Edge {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Edge> from_json_value(JsonValue&& value);
     bool operator==(const Edge&) const = default;
 };
@@ -65,6 +70,7 @@ struct Flow {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Flow> from_json_value(JsonValue&& value);
     // Reads the member "flow" of a command's argument object, copying it; `args`
     // is left as it was. The caller checks that the member is there (its own
@@ -83,6 +89,7 @@ struct Tool {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Tool> from_json_value(JsonValue&& value);
     std::string diagnostic_text() const;
     bool operator==(const Tool&) const = default;
@@ -101,6 +108,7 @@ struct Server {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Server> from_json_value(JsonValue&& value);
     // Reads the member "server" like Flow::from_command_argument reads "flow"; an
     // absent or null "tools" gives none, an array (even empty) a list.
@@ -122,6 +130,7 @@ struct EdgeValue {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<EdgeValue> from_json_value(JsonValue&& value);
     bool operator==(const EdgeValue&) const = default;
 };
@@ -135,6 +144,7 @@ struct Run {
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;
     JsonValue to_json_value() const;
+    void append_store_text(std::string& out, std::size_t depth) const;
     static Result<Run> from_json_value(JsonValue&& value);
     bool operator==(const Run&) const = default;
 };

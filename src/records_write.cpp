@@ -6,6 +6,7 @@
 
 #include "records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -22,6 +23,10 @@ template <typename T> void append_text(std::string& out, const std::unordered_ma
 template <typename T> JsonValue store_value(const std::optional<T>& value);
 template <typename T> JsonValue store_value(const std::vector<T>& list);
 template <typename T> JsonValue store_value(const std::unordered_map<std::string, T>& map);
+template <typename T> void append_store(std::string& out, const std::optional<T>& value, std::size_t depth);
+template <typename T> void append_store(std::string& out, const std::vector<T>& list, std::size_t depth);
+template <typename T>
+void append_store(std::string& out, const std::unordered_map<std::string, T>& map, std::size_t depth);
 template <typename T> void append_diagnostic(std::string& out, const std::optional<T>& value);
 template <typename T> void append_diagnostic(std::string& out, const std::vector<T>& list);
 void append_diagnostic(std::string& out, const Tool& tool);
@@ -174,6 +179,99 @@ JsonValue store_object(std::pair<std::string_view, const T&>... members)
     return object;
 }
 
+// ---- store text ----
+// What json_append_pretty writes for the store form, without building it. The
+// record writers below list their members in byte order of the keys by hand, as
+// the store form's objects order them; the record tests compare the two.
+
+void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+
+void append_store(std::string& out, const std::string& text, std::size_t) { json_append_string(out, text); }
+void append_store(std::string& out, double number, std::size_t) { json_append_float(out, number); }
+void append_store(std::string& out, std::uint64_t number, std::size_t) { append_text(out, number); }
+void append_store(std::string& out, const JsonValue& value, std::size_t depth) { json_append_pretty(out, value, depth); }
+
+template <typename R>
+    requires requires(const R& r, std::string& out) { r.append_store_text(out, 0); }
+void append_store(std::string& out, const R& record, std::size_t depth)
+{
+    record.append_store_text(out, depth);
+}
+
+template <typename T>
+void append_store(std::string& out, const std::optional<T>& value, std::size_t depth)
+{
+    if (value)
+        append_store(out, *value, depth);
+    else
+        out += "null";
+}
+
+template <typename T>
+void append_store(std::string& out, const std::vector<T>& list, std::size_t depth)
+{
+    if (list.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            out += ",\n";
+        append_indent(out, depth + 1);
+        append_store(out, list[i], depth + 1);
+    }
+    out += '\n';
+    append_indent(out, depth);
+    out += ']';
+}
+
+template <typename T>
+void append_store(std::string& out, const std::unordered_map<std::string, T>& map, std::size_t depth)
+{
+    if (map.empty()) {
+        out += "{}";
+        return;
+    }
+    std::vector<const typename std::unordered_map<std::string, T>::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map)
+        entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out += "{\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i)
+            out += ",\n";
+        append_indent(out, depth + 1);
+        json_append_string(out, entries[i]->first);
+        out += ": ";
+        append_store(out, entries[i]->second, depth + 1);
+    }
+    out += '\n';
+    append_indent(out, depth);
+    out += '}';
+}
+
+// The members must come in byte order of their keys (our own ASCII names).
+template <typename... T>
+void append_store_object(std::string& out, std::size_t depth, std::pair<std::string_view, const T&>... members)
+{
+    const char* separator = "{\n";
+    auto member = [&](std::string_view key, const auto& value) {
+        out += separator;
+        separator = ",\n";
+        append_indent(out, depth + 1);
+        out += '"';
+        out += key;
+        out += "\": ";
+        append_store(out, value, depth + 1);
+    };
+    (member(members.first, members.second), ...);
+    out += '\n';
+    append_indent(out, depth);
+    out += '}';
+}
+
 // ---- diagnostic form ----
 
 void append_diagnostic(std::string& out, const std::string& text) { out += diagnostic_quote(text); }
@@ -254,6 +352,11 @@ JsonValue Position::to_json_value() const
     return store_object(field("x", x), field("y", y));
 }
 
+void Position::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("x", x), field("y", y));
+}
+
 // ---- Node ----
 
 void Node::append_json_text(std::string& out) const
@@ -266,6 +369,12 @@ std::string Node::to_json_text() const { return whole_text(*this); }
 JsonValue Node::to_json_value() const
 {
     return store_object(field("id", id), field("position", position), field("type", type), field("data", data));
+}
+
+void Node::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("data", data), field("id", id), field("position", position),
+                        field("type", type));
 }
 
 // ---- Edge ----
@@ -284,6 +393,12 @@ JsonValue Edge::to_json_value() const
                         field("target", target), field("target_handle", target_handle));
 }
 
+void Edge::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("id", id), field("source", source), field("source_handle", source_handle),
+                        field("target", target), field("target_handle", target_handle));
+}
+
 // ---- Flow ----
 
 void Flow::append_json_text(std::string& out) const
@@ -298,6 +413,11 @@ JsonValue Flow::to_json_value() const
     return store_object(field("name", name), field("nodes", nodes), field("edges", edges));
 }
 
+void Flow::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("edges", edges), field("name", name), field("nodes", nodes));
+}
+
 // ---- Tool ----
 
 void Tool::append_json_text(std::string& out) const
@@ -310,6 +430,12 @@ std::string Tool::to_json_text() const { return whole_text(*this); }
 JsonValue Tool::to_json_value() const
 {
     return store_object(field("name", name), field("description", description), field("inputSchema", input_schema));
+}
+
+void Tool::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("description", description), field("inputSchema", input_schema),
+                        field("name", name));
 }
 
 std::string Tool::diagnostic_text() const
@@ -332,6 +458,12 @@ JsonValue Server::to_json_value() const
 {
     return store_object(field("name", name), field("command", command), field("args", args), field("env", env),
                         field("tools", tools));
+}
+
+void Server::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("args", args), field("command", command), field("env", env),
+                        field("name", name), field("tools", tools));
 }
 
 std::string Server::diagnostic_text() const
@@ -360,6 +492,14 @@ JsonValue EdgeValue::to_json_value() const
                         field("target_handle", target_handle));
 }
 
+void EdgeValue::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("edge_id", edge_id), field("sequence", sequence),
+                        field("source_handle", source_handle), field("source_node", source_node),
+                        field("target_handle", target_handle), field("target_node", target_node),
+                        field("timestamp", timestamp), field("value", value));
+}
+
 // ---- Run ----
 
 void Run::append_json_text(std::string& out) const
@@ -374,6 +514,12 @@ JsonValue Run::to_json_value() const
 {
     return store_object(field("id", id), field("flow_id", flow_id), field("created_at", created_at),
                         field("edge_values", edge_values));
+}
+
+void Run::append_store_text(std::string& out, std::size_t depth) const
+{
+    append_store_object(out, depth, field("created_at", created_at), field("edge_values", edge_values),
+                        field("flow_id", flow_id), field("id", id));
 }
 
 // ---- FlowStore ----
