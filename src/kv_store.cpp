@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "store_file.h"
+#include "store_file_text.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,64 +18,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Values are shared and never changed in place: a set swaps in a new one, so a
-// save or a get takes its reference under the guard and does the long work (the
-// copy, the text) outside it.
-using StoredValues = std::map<std::string, std::shared_ptr<const JsonValue>, std::less<>>;
-
 struct Loaded {
     StoredValues values = {};
     bool unreadable = false;
 };
 
-// Values reach the store nested at most json_max_depth deep in their own text, but
-// the document holds them further down (a run's edge value, a node's data), and a
-// collect node nests what it collected once more. A file the service wrote must
-// load again, so its limit leaves room for that; it still bounds the recursion of
-// the writers and copies that walk a loaded value.
-constexpr std::size_t store_file_max_depth = 4 * json_max_depth;
-
-Result<Loaded> load_file(const std::filesystem::path& file)
+Result<Loaded> load_file(const std::filesystem::path& file, const StoredValueReaders& readers)
 {
     StoreFileBytes content = TRY(read_store_file(file));
     if (content.unreadable)
         return Loaded{.unreadable = true};
     if (!content.bytes)
         return Loaded{};
-    auto parsed = json_parse_text(*content.bytes, store_file_max_depth);
-    if (!parsed || !parsed->is_object())
+    auto values = read_store_file_text(*content.bytes, readers);
+    if (!values)
         return Loaded{.unreadable = true};
-    Loaded loaded;
-    for (auto& [key, value] : parsed->items())
-        loaded.values.emplace(key, std::make_shared<const JsonValue>(std::move(value)));
-    return loaded;
-}
-
-// The whole store as the file holds it: what json_pretty_text gives for the object
-// of all values, built member by member. Every line break inside a member's text
-// is structural (texts escape theirs), so indenting the member is a matter of
-// indenting after each one.
-std::string store_file_text(const StoredValues& values)
-{
-    if (values.empty())
-        return "{}";
-    std::string out = "{\n";
-    bool first = true;
-    for (const auto& [key, value] : values) {
-        if (!first)
-            out += ",\n";
-        first = false;
-        out += "  ";
-        json_append_string(out, key);
-        out += ": ";
-        for (char c : json_pretty_text(*value)) {
-            out += c;
-            if (c == '\n')
-                out += "  ";
-        }
-    }
-    out += "\n}";
-    return out;
+    return Loaded{.values = std::move(*values)};
 }
 
 Error failure_reason(const char* what) noexcept
@@ -87,6 +46,21 @@ Error failure_reason(const char* what) noexcept
 }
 
 } // namespace
+
+StoredValuePtr KvStore::get_value(std::string_view key) const
+{
+    auto value = get(key);
+    if (!value)
+        return nullptr;
+    return std::make_shared<const JsonStoredValue>(std::move(*value));
+}
+
+void KvStore::set_value(std::string_view key, StoredValuePtr value)
+{
+    set(key, value->to_json_value());
+}
+
+void KvStore::substitute(std::string_view, const StoredValuePtr&, StoredValuePtr) {}
 
 class FileKvStore;
 
@@ -134,31 +108,45 @@ public:
 
     std::optional<JsonValue> get(std::string_view key) const override
     {
-        std::shared_ptr<const JsonValue> value;
-        {
-            std::lock_guard lock(m_guard);
-            auto it = m_values.find(key);
-            if (it == m_values.end())
-                return std::nullopt;
-            value = it->second;
-        }
-        return *value;
+        auto value = get_value(key);
+        if (!value)
+            return std::nullopt;
+        return value->to_json_value();
     }
 
     void set(std::string_view key, JsonValue value) override
     {
-        auto shared = std::make_shared<const JsonValue>(std::move(value));
+        set_value(key, std::make_shared<const JsonStoredValue>(std::move(value)));
+    }
+
+    StoredValuePtr get_value(std::string_view key) const override
+    {
+        std::lock_guard lock(m_guard);
+        auto it = m_values.find(key);
+        return it == m_values.end() ? nullptr : it->second;
+    }
+
+    void set_value(std::string_view key, StoredValuePtr value) override
+    {
         {
             std::lock_guard lock(m_guard);
             auto [it, inserted] = m_values.try_emplace(std::string(key));
             // The old value goes when its last reader is done, outside the guard.
-            std::swap(it->second, shared);
+            std::swap(it->second, value);
             m_unsaved = true;
         }
         if (auto service = m_service.lock())
             service->schedule_save(shared_from_this());
         else
             (void)save(); // the service has ended: nothing would save this later
+    }
+
+    void substitute(std::string_view key, const StoredValuePtr& expected, StoredValuePtr replacement) override
+    {
+        std::lock_guard lock(m_guard);
+        auto it = m_values.find(key);
+        if (it != m_values.end() && it->second == expected)
+            std::swap(it->second, replacement);
     }
 
     // Writes the current values when they differ from the file. Saves of one store
@@ -366,7 +354,7 @@ Result<KvStoreOpened> KvStoreService::open(const std::filesystem::path& file)
     // what is on disk until this process writes it.
     StoreFileLock held = TRY(StoreFileLock::acquire(key));
     remove_leftover_temp_files(key);
-    Loaded loaded = TRY(load_file(key));
+    Loaded loaded = TRY(load_file(key, m_impl->options.value_readers));
     auto store = std::make_shared<FileKvStore>(key, std::move(loaded.values), m_impl, std::move(held));
     m_impl->stores.emplace(key, store);
     return KvStoreOpened{.store = store, .unreadable = loaded.unreadable};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,37 @@
 #include "result.h"
 
 namespace fenmarlo {
+
+// A value held by a store. Stores share their values between readers and never
+// change one in place: a set puts in a new value.
+class StoredValue {
+public:
+    virtual ~StoredValue() = default;
+
+    // The value as JSON: a copy.
+    virtual JsonValue to_json_value() const = 0;
+    // The value's text in the store file when it lies `depth` levels deep there:
+    // exactly json_append_pretty of to_json_value().
+    virtual void append_file_text(std::string& out, std::size_t depth) const = 0;
+};
+
+using StoredValuePtr = std::shared_ptr<const StoredValue>;
+
+// A plain JSON value.
+class JsonStoredValue final : public StoredValue {
+public:
+    explicit JsonStoredValue(JsonValue value) : m_value(std::move(value)) {}
+
+    const JsonValue& value() const { return m_value; }
+    JsonValue to_json_value() const override { return m_value; }
+    void append_file_text(std::string& out, std::size_t depth) const override
+    {
+        json_append_pretty(out, m_value, depth);
+    }
+
+private:
+    JsonValue m_value;
+};
 
 class KvStore {
 public:
@@ -31,6 +63,16 @@ public:
     // Copies the store's file as it is on disk to a new file beside it; the copy's
     // path. A store without a file has nothing to copy, which is an error.
     virtual Result<std::filesystem::path> back_up_file();
+    // The value under `key` itself, shared, or null. A store that keeps plain JSON
+    // gives a copy of it.
+    virtual StoredValuePtr get_value(std::string_view key) const;
+    // Replaces the value like set does.
+    virtual void set_value(std::string_view key, StoredValuePtr value);
+    // Puts `replacement` in place of `expected` when that is still the value under
+    // `key`, without counting as a set: no save follows. Only for a replacement
+    // that reads and writes exactly as `expected` does (a decoded form of it, say).
+    // A store that keeps plain JSON ignores it.
+    virtual void substitute(std::string_view key, const StoredValuePtr& expected, StoredValuePtr replacement);
 
     // The one lock of the document kept in this store: held by a document step
     // from its get to its set.
@@ -47,6 +89,13 @@ struct KvStoreOpened {
     bool unreadable = false;
 };
 
+// Reads the text of one member of a store file's top-level object, a JSON value
+// that may nest `max_depth` levels at most, into a value that reads and writes
+// exactly as the plain JSON of that text would; or gives null when it does not
+// take that text, which is then read as plain JSON.
+using StoredValueReader = std::function<StoredValuePtr(std::string_view text, std::size_t max_depth)>;
+using StoredValueReaders = std::map<std::string, StoredValueReader, std::less<>>;
+
 struct KvStoreServiceOptions {
     // Quiet time after the last set before the file is written.
     std::chrono::milliseconds save_delay{100};
@@ -57,6 +106,8 @@ struct KvStoreServiceOptions {
     std::function<void(std::string_view reason)> on_save_failed = {};
     // Told of the save that succeeds after failed ones; may be empty.
     std::function<void()> on_save_recovered = {};
+    // Readers of the members under these keys when a file is loaded.
+    StoredValueReaders value_readers = {};
 };
 
 // Owns the stores of one application: opening the same file again gives the same
