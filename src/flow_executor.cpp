@@ -1,5 +1,6 @@
 #include "flow_executor.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -49,14 +50,20 @@ private:
     Result<void> deliver(const Edge& edge, const JsonValue& value);
     void schedule();
     void index_flow();
+    void copy_servers();
     Result<void> store_run();
 
     AppHandlePtr m_app;
-    FlowStore m_document; // the working copy
+    // The document as it stood at the start, shared with the store: the flow
+    // lies in it and does not change during the run.
+    DocumentSnapshot m_document;
     std::string m_run_id;
     const Flow* m_flow = nullptr;
-    Run* m_run = nullptr;
+    // The run's own copy, filled during the execution and stored at its end.
+    Run m_run;
     std::optional<RunEventText> m_run_text;
+    // Copies of the tool servers, for the tool nodes.
+    std::unordered_map<std::string, Server> m_servers;
 
     std::vector<ExecutionNode> m_work_queue;
     WaitingNodes m_waiting_nodes;
@@ -74,23 +81,34 @@ Result<void> FlowExecution::load(const std::string& flow_id, const std::string& 
 {
     m_document = TRY(read_document(*m_app));
 
-    auto run = m_document.runs.find(run_id);
-    if (run == m_document.runs.end())
+    auto run = m_document->runs().find(run_id);
+    if (!run)
         return make_error("Run not found");
-    auto flow = m_document.flows.find(flow_id);
-    if (flow == m_document.flows.end())
+    auto flow = m_document->flows().find(flow_id);
+    if (!flow)
         return make_error("Flow not found");
     m_run_id = run_id;
-    m_run = &run->second;
-    m_flow = &flow->second;
+    m_run = TRY(decode_run(*run));
+    m_flow = &flow->record;
     print_stdout("Starting flow execution for flow_id: " + flow_id);
 
     index_flow();
     if (!m_nodes.contains(start_node_id))
         return make_error("Start node " + start_node_id + " not found");
-    m_run_text.emplace(*m_run);
+    copy_servers();
+    m_run_text.emplace(m_run);
     m_work_queue.push_back(ExecutionNode{.node_id = start_node_id, .handle_values = {}});
     return {};
+}
+
+void FlowExecution::copy_servers()
+{
+    bool calls_tools = std::any_of(m_flow->nodes.begin(), m_flow->nodes.end(),
+                                   [](const Node& node) { return node.type == "mcpServerToolUseNode"; });
+    if (!calls_tools)
+        return;
+    for (const auto& server : m_document->servers().entries())
+        m_servers.emplace(server->id, server->record);
 }
 
 void FlowExecution::index_flow()
@@ -133,9 +151,11 @@ asio::awaitable<Result<void>> FlowExecution::run()
 Result<void> FlowExecution::store_run()
 {
     // Only the run is put back, into the document as it stands now: what commands
-    // changed meanwhile stays, and a run deleted meanwhile comes back.
-    return change_document(*m_app, [&](FlowStore& document) -> Result<void> {
-        document.runs.insert_or_assign(m_run_id, *m_run);
+    // changed meanwhile stays, and a run deleted meanwhile comes back. Its texts
+    // are made before the step.
+    auto stored = make_stored_run(m_run_id, m_run);
+    return change_document(*m_app, [&](DocumentChange& change) -> Result<void> {
+        change.put_run(std::move(stored));
         return {};
     });
 }
@@ -164,7 +184,7 @@ asio::awaitable<Result<void>> FlowExecution::execute(const ExecutionNode& execut
     // The tool node is the one executor that suspends: it waits for its server.
     Result<JsonValue> output;
     if (node.type == "mcpServerToolUseNode")
-        output = co_await execute_tool_node(node, execution.handle_values, m_document.servers);
+        output = co_await execute_tool_node(node, execution.handle_values, m_servers);
     else
         output = execute_now(node, execution.handle_values);
     if (!output.ok())
@@ -190,7 +210,7 @@ Result<JsonValue> FlowExecution::execute_now(const Node& node, const HandleValue
     if (type == "forNode")
         return execute_for_node(handle_values);
     if (type == "collectNode")
-        return execute_collect_node(node, m_run->edge_values, m_waiting_nodes);
+        return execute_collect_node(node, m_run.edge_values, m_waiting_nodes);
     return make_error("Unknown node type: " + type);
 }
 
@@ -233,7 +253,7 @@ Result<void> FlowExecution::send(const Edge& edge, JsonValue value, std::string 
 {
     // Recorded, then announced, then delivered: the page sees a value before the
     // node it feeds has run.
-    auto& recorded = m_run->edge_values.emplace_back(EdgeValue{
+    auto& recorded = m_run.edge_values.emplace_back(EdgeValue{
         .edge_id = std::move(edge_id),
         .value = std::move(value),
         .timestamp = utc_now_rfc3339(),

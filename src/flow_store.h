@@ -8,14 +8,18 @@
 
 #include "app_handle.h"
 #include "records.h"
+#include "stored_document.h"
 
 namespace fenmarlo {
 
+// The reading commands give the stored records themselves, whose reply texts are
+// the answers.
+
 // The whole document; a missing or unreadable one is replaced by the default,
 // which is stored and answered.
-Result<FlowStore> get_flow_store(AppHandle& app);
+Result<DocumentSnapshot> get_flow_store(AppHandle& app);
 
-Result<Flow> get_flow(const std::string& flow_id, AppHandle& app);
+Result<StoredFlowPtr> get_flow(const std::string& flow_id, AppHandle& app);
 // Answers the new flow's id.
 Result<std::string> create_flow(const std::string& name, AppHandle& app);
 // Stores `flow` under `flow_id`, replacing or adding it.
@@ -23,7 +27,7 @@ Result<void> update_flow(const std::string& flow_id, Flow flow, AppHandle& app);
 // Writes the document also when there was no such flow; the flow's runs stay.
 Result<void> delete_flow(const std::string& flow_id, AppHandle& app);
 
-Result<Server> get_server(const std::string& server_id, AppHandle& app);
+Result<StoredServerPtr> get_server(const std::string& server_id, AppHandle& app);
 // Answers the new server's id.
 Result<std::string> create_server(const std::string& name, AppHandle& app);
 // Stores `server` under `server_id`; a server without tools keeps the tools

@@ -2,6 +2,17 @@
 
 namespace fenmarlo {
 
+KvStoreServiceOptions with_document_reader(KvStoreServiceOptions options)
+{
+    options.value_readers.insert_or_assign(std::string(store_document_key), read_stored_document);
+    return options;
+}
+
+DocumentSnapshot default_document()
+{
+    return StoredDocument::from_flow_store(FlowStore::make_default());
+}
+
 DocumentLock::DocumentLock(KvStoreOpened opened)
     : m_opened(std::move(opened)), m_lock(m_opened.store->document_mutex())
 {
@@ -13,53 +24,41 @@ Result<DocumentLock> DocumentLock::acquire(AppHandle& app)
     return DocumentLock(std::move(opened));
 }
 
-std::optional<JsonValue> DocumentLock::get() const
+StoredValuePtr DocumentLock::get() const
 {
-    return m_opened.store->get(store_document_key);
+    return m_opened.store->get_value(store_document_key);
 }
 
-void DocumentLock::set(JsonValue document)
+Result<DocumentSnapshot> DocumentLock::document() const
 {
-    m_opened.store->set(store_document_key, std::move(document));
+    return document_of(get());
 }
 
-namespace {
-
-Result<JsonValue> stored_document(const DocumentLock& lock)
+Result<DocumentSnapshot> DocumentLock::document_of(const StoredValuePtr& value) const
 {
-    auto value = lock.get();
     if (!value)
         return make_error("Store not found");
-    return std::move(*value);
+    if (auto document = std::dynamic_pointer_cast<const StoredDocument>(value))
+        return document;
+    // The decoded document takes the plain value's place, so later steps do not
+    // decode it again; it reads and writes as the plain value did until a step
+    // changes it. Only while that value is still the one stored: no lock needed.
+    auto decoded = TRY(StoredDocument::decode(value));
+    m_opened.store->substitute(store_document_key, value, decoded);
+    return decoded;
 }
 
-} // namespace
+void DocumentLock::set(DocumentSnapshot document)
+{
+    m_opened.store->set_value(store_document_key, std::move(document));
+}
 
-Result<FlowStore> read_document(AppHandle& app)
+Result<DocumentSnapshot> read_document(AppHandle& app)
 {
     auto lock = TRY(DocumentLock::acquire(app));
-    auto value = TRY(stored_document(lock));
+    StoredValuePtr value = lock.get();
     lock.release();
-    return FlowStore::from_json_value(std::move(value));
-}
-
-DocumentStep::DocumentStep(DocumentLock lock, FlowStore document)
-    : m_lock(std::move(lock)), m_document(std::move(document))
-{
-}
-
-Result<DocumentStep> DocumentStep::begin(AppHandle& app)
-{
-    auto lock = TRY(DocumentLock::acquire(app));
-    auto value = TRY(stored_document(lock));
-    auto document = TRY(FlowStore::from_json_value(std::move(value)));
-    return DocumentStep(std::move(lock), std::move(document));
-}
-
-void DocumentStep::commit()
-{
-    m_lock.set(m_document.to_json_value());
-    m_lock.release();
+    return lock.document_of(value);
 }
 
 } // namespace fenmarlo

@@ -1,5 +1,6 @@
 #include "headless_app.h"
 
+#include "flow_store_document.h"
 #include "store_save_event.h"
 
 namespace fenmarlo {
@@ -7,11 +8,11 @@ namespace fenmarlo {
 HeadlessApp::HeadlessApp(HeadlessAppOptions options)
     : m_options(std::move(options)),
       // The stores end before the options they report through.
-      m_stores({
+      m_stores(with_document_reader({
           .save_delay = m_options.save_delay,
           .max_save_delay = m_options.max_save_delay,
           .on_save_failed = [this](std::string_view reason) { emit_store_save_failed(*this, reason); },
-      }),
+      })),
       m_runtime(m_options.command_threads)
 {
 }

@@ -2,7 +2,7 @@
 
 #include "console.h"
 #include "store_file.h"
-#include "store_file_text.h"
+#include "store_text.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -59,12 +59,20 @@ struct Command {
 
 // ---- answer forms ----
 
-template <typename Record>
-Result<std::string> record_answer(Result<Record> result)
+// A stored record's answer is the reply text it keeps.
+template <typename Kept>
+Result<std::string> record_answer(Result<std::shared_ptr<const StoredRecord<Kept>>> result)
 {
     if (!result)
         return std::move(result).take_error();
-    return result->to_json_text();
+    return result.value()->reply_text;
+}
+
+Result<std::string> document_answer(Result<DocumentSnapshot> result)
+{
+    if (!result)
+        return std::move(result).take_error();
+    return result.value()->reply_text();
 }
 
 Result<std::string> id_answer(Result<std::string> result)
@@ -93,7 +101,7 @@ const std::vector<Command>& command_table()
 {
     static const std::vector<Command> table = {
         // Flows.
-        {"get_flow_store", {}, Runs::task, [](A, App app) { return record_answer(get_flow_store(*app)); }},
+        {"get_flow_store", {}, Runs::task, [](A, App app) { return document_answer(get_flow_store(*app)); }},
         {"get_flow", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(get_flow(a.text(0), *app)); }},
         {"create_flow", {text("name")}, Runs::task, [](A a, App app) { return id_answer(create_flow(a.text(0), *app)); }},
         {"update_flow", {text("flowId"), flow_argument}, Runs::task,
@@ -108,8 +116,8 @@ const std::vector<Command>& command_table()
         {"delete_server", {text("serverId")}, Runs::task, [](A a, App app) { return null_answer(delete_server(a.text(0), *app)); }},
 
         // Runs.
-        {"get_run", {text("runId")}, Runs::task, [](A a, App app) { return record_answer(get_run(a.text(0), app)); }},
-        {"get_latest_run", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(get_latest_run(a.text(0), app)); }},
+        {"get_run", {text("runId")}, Runs::task, [](A a, App app) { return record_answer(find_run(a.text(0), app)); }},
+        {"get_latest_run", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(find_latest_run(a.text(0), app)); }},
         {"delete_run", {text("runId")}, Runs::task, [](A a, App app) { return null_answer(delete_run(a.text(0), app)); }},
         {"create_run_from_node", {text("nodeId")}, Runs::task,
          [](A a, App app) { return id_answer(create_run_from_node(a.text(0), app)); }},

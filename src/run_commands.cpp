@@ -10,67 +10,85 @@ namespace fenmarlo {
 
 namespace {
 
-const std::string* flow_holding_node(const FlowStore& document, const std::string& node_id)
+const std::string* flow_holding_node(const StoredDocument& document, const std::string& node_id)
 {
-    for (const auto& [flow_id, flow] : document.flows) {
-        for (const auto& node : flow.nodes) {
+    for (const auto& flow : document.flows().entries()) {
+        for (const auto& node : flow->record.nodes) {
             if (node.id == node_id)
-                return &flow_id;
+                return &flow->id;
         }
     }
     return nullptr;
+}
+
+Result<Run> decoded(Result<StoredRunPtr> run)
+{
+    if (!run)
+        return std::move(run).take_error();
+    return decode_run(*run.value());
 }
 
 } // namespace
 
 Result<std::string> create_run_from_node(const std::string& node_id, const AppHandlePtr& app)
 {
-    auto created = change_document(*app, [&](FlowStore& document) -> Result<Run> {
-        const std::string* flow_id = flow_holding_node(document, node_id);
+    auto created = change_document(*app, [&](DocumentChange& change) -> Result<StoredRunPtr> {
+        const std::string* flow_id = flow_holding_node(change.document(), node_id);
         if (!flow_id)
             return make_error("Node not found in any flow");
         Run run{.id = new_uuid_v4(), .flow_id = *flow_id, .created_at = utc_now_rfc3339(), .edge_values = {}};
-        document.runs.insert_or_assign(run.id, run);
-        return run;
+        auto stored = make_stored_run(run.id, run);
+        change.put_run(stored);
+        return stored;
     });
     if (!created.ok())
         return std::move(created).take_error();
     // Started after the document step, so the execution finds the run stored.
-    app->runtime().spawn_execution(
-        [app, flow_id = created->flow_id, run_id = created->id, node_id] {
-            return run_flow_task(app, flow_id, run_id, node_id);
-        });
-    return created->id;
+    const StoredRun& run = *created.value();
+    app->runtime().spawn_execution([app, flow_id = run.record.flow_id, run_id = run.id, node_id] {
+        return run_flow_task(app, flow_id, run_id, node_id);
+    });
+    return run.id;
 }
 
-Result<Run> get_run(const std::string& run_id, const AppHandlePtr& app)
+Result<StoredRunPtr> find_run(const std::string& run_id, const AppHandlePtr& app)
 {
     auto document = TRY(read_document(*app));
-    auto found = document.runs.find(run_id);
-    if (found == document.runs.end())
+    auto run = document->runs().find(run_id);
+    if (!run)
         return make_error("Run not found");
-    return std::move(found->second);
+    return run;
 }
 
-Result<Run> get_latest_run(const std::string& flow_id, const AppHandlePtr& app)
+Result<StoredRunPtr> find_latest_run(const std::string& flow_id, const AppHandlePtr& app)
 {
     auto document = TRY(read_document(*app));
-    Run* latest = nullptr;
-    for (auto& [id, run] : document.runs) {
+    const StoredRunPtr* latest = nullptr;
+    for (const auto& run : document->runs().entries()) {
         // Byte-wise text order; of equal times the one met last wins.
-        if (run.flow_id == flow_id && (!latest || run.created_at >= latest->created_at))
+        if (run->record.flow_id == flow_id && (!latest || run->record.created_at >= (*latest)->record.created_at))
             latest = &run;
     }
     if (!latest)
         return make_error("No runs found for this flow");
-    return std::move(*latest);
+    return *latest;
+}
+
+Result<Run> get_run(const std::string& run_id, const AppHandlePtr& app)
+{
+    return decoded(find_run(run_id, app));
+}
+
+Result<Run> get_latest_run(const std::string& flow_id, const AppHandlePtr& app)
+{
+    return decoded(find_latest_run(flow_id, app));
 }
 
 Result<void> delete_run(const std::string& run_id, const AppHandlePtr& app)
 {
     // Written also when nothing was removed.
-    return change_document(*app, [&](FlowStore& document) -> Result<void> {
-        document.runs.erase(run_id);
+    return change_document(*app, [&](DocumentChange& change) -> Result<void> {
+        change.remove_run(run_id);
         return {};
     });
 }

@@ -1,7 +1,5 @@
 #include "store_init.h"
 
-#include <optional>
-
 #include "console.h"
 #include "flow_store_document.h"
 #include "migrator.h"
@@ -23,7 +21,7 @@ void fail(AppHandle& app, const std::string& error)
 
 void write_default(DocumentLock& store)
 {
-    store.set(FlowStore::make_default().to_json_value());
+    store.set(default_document());
 }
 
 void ask_reset(AppHandle& app, DocumentLock& store, const char* message)
@@ -68,25 +66,36 @@ void initialize_store(AppHandle& app)
     DocumentLock& store = locked.value();
     auto registry = init_migrations();
 
-    std::optional<JsonValue> stored = store.get();
-    if (!stored) {
+    StoredValuePtr value = store.get();
+    if (!value) {
         if (store.store_was_unreadable())
             ask_reset(app, store, invalid_message);
         else
             write_default(store);
         return;
     }
+    // The store loaded a current document as records: it has been read already.
+    if (auto document = std::dynamic_pointer_cast<const StoredDocument>(value);
+        document && document->app_version() == store_format_version)
+        return;
 
+    // A plain value is looked at where it lies; a copy is made only to migrate it.
+    JsonValue copy;
+    const JsonValue* stored = &copy;
+    if (auto plain = std::dynamic_pointer_cast<const JsonStoredValue>(value))
+        stored = &plain->value();
+    else
+        copy = value->to_json_value();
     std::string version = stored_version(*stored);
     if (version == store_format_version) {
         // A document that decodes stays exactly as stored, unknown members included.
-        if (!FlowStore::from_json_value(JsonValue(*stored)))
+        if (!store.document_of(value))
             ask_reset(app, store, invalid_message);
         return;
     }
 
     print_stdout("Migrating store from version " + version + " to " + store_format_version);
-    auto migrated = registry.migrate(std::move(*stored), version, store_format_version);
+    auto migrated = registry.migrate(JsonValue(*stored), version, store_format_version);
     if (!migrated) {
         fail(app, migrated.error());
         return;
@@ -97,7 +106,7 @@ void initialize_store(AppHandle& app)
         return;
     }
     decoded->app_version = store_format_version;
-    store.set(decoded->to_json_value());
+    store.set(StoredDocument::from_flow_store(std::move(decoded).value()));
 }
 
 } // namespace fenmarlo

@@ -35,12 +35,13 @@ std::string tool_list_diagnostic_text(const std::vector<Tool>& tools)
 // comes back as it was read, with the new tools.
 Result<void> store_tools(const std::string& server_id, const Server& listed, AppHandle& app)
 {
-    return change_document(app, [&](FlowStore& document) -> Result<void> {
-        auto stored = document.servers.find(server_id);
-        if (stored == document.servers.end())
-            document.servers.emplace(server_id, listed);
-        else
-            stored->second.tools = listed.tools;
+    return change_document(app, [&](DocumentChange& change) -> Result<void> {
+        Server server = listed;
+        if (auto stored = change.document().servers().find(server_id)) {
+            server = stored->record;
+            server.tools = listed.tools;
+        }
+        change.put_server(make_stored_server(server_id, std::move(server)));
         return {};
     });
 }
@@ -48,7 +49,7 @@ Result<void> store_tools(const std::string& server_id, const Server& listed, App
 asio::awaitable<Result<void>> list_and_store(std::string server_id, AppHandle& app, std::chrono::milliseconds timeout)
 {
     print_stdout("hit! " + server_id);
-    auto server = CO_TRY(get_server(server_id, app));
+    Server server = CO_TRY(get_server(server_id, app))->record;
     print_stdout("server: " + server_diagnostic_text_masked(server));
 
     auto executor = co_await asio::this_coro::executor;

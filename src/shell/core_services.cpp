@@ -1,5 +1,6 @@
 #include "core_services.h"
 
+#include "flow_store_document.h"
 #include "kv_store.h"
 #include "lib.h"
 #include "store_init.h"
@@ -12,7 +13,7 @@ namespace {
 class CoreStoreService final : public StoreService {
 public:
     CoreStoreService(std::optional<std::filesystem::path> data_dir, KvStoreServiceOptions options)
-        : m_data_dir(std::move(data_dir)), m_service(with_reports(std::move(options))) {}
+        : m_data_dir(std::move(data_dir)), m_service(with_document_reader(with_reports(std::move(options)))) {}
 
     Result<KvStoreOpened> open(std::string_view file_name) override {
         if (m_data_dir) return m_service.open(*m_data_dir / file_name);

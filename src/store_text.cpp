@@ -1,4 +1,4 @@
-#include "store_file_text.h"
+#include "store_text.h"
 
 #include "json_scan.h"
 
