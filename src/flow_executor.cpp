@@ -54,11 +54,11 @@ private:
     Result<void> store_run();
 
     AppHandlePtr m_app;
-    // The document as it stood at the start, shared with the store: the flow
-    // lies in it and does not change during the run.
+    // The document as it stood at the start, shared with the store.
     DocumentSnapshot m_document;
     std::string m_run_id;
-    const Flow* m_flow = nullptr;
+    // The flow as it was at the start, decoded; it does not change during the run.
+    Flow m_flow;
     // The run's own copy, filled during the execution and stored at its end.
     Run m_run;
     std::optional<RunEventText> m_run_text;
@@ -89,7 +89,7 @@ Result<void> FlowExecution::load(const std::string& flow_id, const std::string& 
         return make_error("Flow not found");
     m_run_id = run_id;
     m_run = TRY(decode_run(*run));
-    m_flow = &flow->record;
+    m_flow = TRY(decode_flow(*flow));
     print_stdout("Starting flow execution for flow_id: " + flow_id);
 
     index_flow();
@@ -103,7 +103,7 @@ Result<void> FlowExecution::load(const std::string& flow_id, const std::string& 
 
 void FlowExecution::copy_servers()
 {
-    bool calls_tools = std::any_of(m_flow->nodes.begin(), m_flow->nodes.end(),
+    bool calls_tools = std::any_of(m_flow.nodes.begin(), m_flow.nodes.end(),
                                    [](const Node& node) { return node.type == "mcpServerToolUseNode"; });
     if (!calls_tools)
         return;
@@ -113,9 +113,9 @@ void FlowExecution::copy_servers()
 
 void FlowExecution::index_flow()
 {
-    for (const auto& node : m_flow->nodes)
+    for (const auto& node : m_flow.nodes)
         m_nodes.emplace(node.id, &node);
-    for (const auto& edge : m_flow->edges) {
+    for (const auto& edge : m_flow.edges) {
         m_edges_from[edge.source].push_back(&edge);
         m_edges_into[edge.target].push_back(&edge);
     }

@@ -227,6 +227,9 @@ private:
 
     const std::filesystem::path m_file;
     mutable std::mutex m_guard; // m_values and m_unsaved
+    // Values are shared and never changed in place: a set swaps in a new one, so a
+    // save or a get takes its reference under the guard and does the long work (the
+    // copy, the text) outside it.
     StoredValues m_values;
     bool m_unsaved = false;
     std::mutex m_save_mutex;

@@ -89,11 +89,17 @@ struct KvStoreOpened {
     bool unreadable = false;
 };
 
-// Reads the text of one member of a store file's top-level object, a JSON value
-// that may nest `max_depth` levels at most, into a value that reads and writes
-// exactly as the plain JSON of that text would; or gives null when it does not
-// take that text, which is then read as plain JSON.
-using StoredValueReader = std::function<StoredValuePtr(std::string_view text, std::size_t max_depth)>;
+// One member of a loaded store file's top-level object.
+struct StoreFileMember {
+    std::string_view text;               // the member's value, a JSON value
+    std::shared_ptr<const void> file;    // the file's text, which holds `text`
+    std::size_t max_depth;               // levels the value may nest at most
+};
+
+// Reads a member into a value that reads and writes exactly as the plain JSON of
+// its text would, and may keep parts of the text by keeping the file's text; or
+// gives null when it does not take that text, which is then read as plain JSON.
+using StoredValueReader = std::function<StoredValuePtr(const StoreFileMember& member)>;
 using StoredValueReaders = std::map<std::string, StoredValueReader, std::less<>>;
 
 struct KvStoreServiceOptions {

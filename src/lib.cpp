@@ -65,7 +65,7 @@ Result<std::string> record_answer(Result<std::shared_ptr<const StoredRecord<Kept
 {
     if (!result)
         return std::move(result).take_error();
-    return result.value()->reply_text;
+    return std::string(result.value()->reply_text.view());
 }
 
 Result<std::string> document_answer(Result<DocumentSnapshot> result)

@@ -13,8 +13,8 @@ namespace {
 const std::string* flow_holding_node(const StoredDocument& document, const std::string& node_id)
 {
     for (const auto& flow : document.flows().entries()) {
-        for (const auto& node : flow->record.nodes) {
-            if (node.id == node_id)
+        for (const auto& id : flow->record.node_ids) {
+            if (id == node_id)
                 return &flow->id;
         }
     }

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared_text.h"
+
 namespace fenmarlo {
 
 namespace {
@@ -74,6 +76,23 @@ Result<void> sync_directory(const std::filesystem::path& directory)
     if (::fsync(fd.get()) != 0)
         return make_error(errno_text("Failed syncing", directory));
     return {};
+}
+
+// Reads until the end of the file or `size` bytes; false on a read error.
+bool read_up_to(int fd, char* out, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string not_regular_text(const std::filesystem::path& file)
@@ -254,20 +273,26 @@ Result<StoreFileBytes> read_store_file(const std::filesystem::path& file)
     if (!S_ISREG(info.st_mode))
         return make_error(not_regular_text(file));
 
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    // The file's size in one block; what a file that grew meanwhile holds beyond it
+    // goes into a text of its own with the rest.
+    const auto expected = static_cast<std::size_t>(info.st_size);
+    auto block = TextBlock::allocate(expected);
+    std::size_t got = 0;
+    if (!read_up_to(fd.get(), block->data(), expected, got))
+        return StoreFileBytes{.unreadable = errno_text("Failed reading", file)};
+    std::string rest;
+    char chunk[1 << 16];
+    std::size_t more = 0;
+    do {
+        if (!read_up_to(fd.get(), chunk, sizeof chunk, more))
             return StoreFileBytes{.unreadable = errno_text("Failed reading", file)};
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return StoreFileBytes{.bytes = std::move(bytes)};
+        rest.append(chunk, more);
+    } while (more == sizeof chunk);
+    if (rest.empty())
+        return StoreFileBytes{.bytes = StoreFileText{.owner = block, .text = std::string_view(block->data(), got)}};
+    auto whole = std::make_shared<std::string>(block->data(), got);
+    *whole += rest;
+    return StoreFileBytes{.bytes = StoreFileText{.owner = whole, .text = *whole}};
 }
 
 void remove_leftover_temp_files(const std::filesystem::path& file)
@@ -330,7 +355,7 @@ Result<std::filesystem::path> back_up_store_file(const std::filesystem::path& fi
             continue;
         if (fd.get() < 0)
             return make_error(errno_text("Failed creating", backup));
-        auto written = write_new_file(fd.get(), backup, *content.bytes);
+        auto written = write_new_file(fd.get(), backup, content.bytes->text);
         if (written && fd.close() != 0)
             written = make_error(errno_text("Failed closing", backup));
         if (written)

@@ -5,6 +5,7 @@
 // clean-up after saves that a crash cut short, and the copy kept before a reset.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +40,21 @@ std::filesystem::path store_lock_file(const std::filesystem::path& store_file);
 // The open failed because another process holds the store's lock.
 bool is_store_in_use_error(std::string_view error);
 
+// A file's whole text, in memory that `owner` keeps alive.
+struct StoreFileText {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+};
+
 struct StoreFileBytes {
     // Nothing when there is no file (a link to a missing file included).
-    std::optional<std::string> bytes = std::nullopt;
+    std::optional<StoreFileText> bytes = std::nullopt;
     // Why a file that exists could not be read.
     std::optional<std::string> unreadable = std::nullopt;
 };
 
-// The file's bytes. Anything but a regular file or a link to one (a FIFO, whose
+// The file's bytes, read into one block (the loaded records keep parts of it as
+// their texts). Anything but a regular file or a link to one (a FIFO, whose
 // read would wait for a writer for ever, a directory, a device) is an error.
 Result<StoreFileBytes> read_store_file(const std::filesystem::path& file);
 

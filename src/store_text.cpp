@@ -19,9 +19,9 @@ std::optional<StoredValues> read_whole(std::string_view text)
 
 // Each member on its own: nothing when a member's text does not read, or a key
 // comes twice, so that the whole text decides those cases.
-std::optional<StoredValues> read_by_member(std::string_view text, const StoredValueReaders& readers)
+std::optional<StoredValues> read_by_member(const StoreFileText& file, const StoredValueReaders& readers)
 {
-    auto members = split_json_object(text);
+    auto members = split_json_object(file.text);
     if (!members)
         return std::nullopt;
     // The object is one level; its members may nest one less.
@@ -30,7 +30,7 @@ std::optional<StoredValues> read_by_member(std::string_view text, const StoredVa
     for (const auto& member : *members) {
         StoredValuePtr value;
         if (auto reader = readers.find(member.key); reader != readers.end())
-            value = reader->second(member.value, member_depth);
+            value = reader->second({.text = member.value, .file = file.owner, .max_depth = member_depth});
         if (!value) {
             auto parsed = json_parse_text(member.value, member_depth);
             if (!parsed)
@@ -45,11 +45,11 @@ std::optional<StoredValues> read_by_member(std::string_view text, const StoredVa
 
 } // namespace
 
-std::optional<StoredValues> read_store_file_text(std::string_view text, const StoredValueReaders& readers)
+std::optional<StoredValues> read_store_file_text(const StoreFileText& file, const StoredValueReaders& readers)
 {
-    if (auto values = read_by_member(text, readers))
+    if (auto values = read_by_member(file, readers))
         return values;
-    return read_whole(text);
+    return read_whole(file.text);
 }
 
 std::string store_file_text(const StoredValues& values)

@@ -4,11 +4,13 @@
 // written with two-space indentation, members in byte order of their keys.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kv_store.h"
+#include "store_file.h"
 
 namespace fenmarlo {
 
@@ -25,7 +27,7 @@ inline constexpr std::size_t store_file_max_depth = 4 * json_max_depth;
 // whose key has a reader are read by it (falling back to plain JSON where it
 // declines); the others are plain JSON. The result is the same as reading the
 // whole text as JSON, only without holding all of it as JSON at once.
-std::optional<StoredValues> read_store_file_text(std::string_view text, const StoredValueReaders& readers);
+std::optional<StoredValues> read_store_file_text(const StoreFileText& file, const StoredValueReaders& readers);
 
 // The file's text for these values: json_pretty_text of the object of them all.
 std::string store_file_text(const StoredValues& values);

@@ -9,11 +9,18 @@ namespace fenmarlo {
 namespace {
 
 template <typename R>
-std::string store_text_of(const R& record)
+SharedText store_text_of(const R& record)
 {
     std::string out;
     record.append_store_text(out, record_file_depth);
-    return out;
+    return SharedText(std::move(out));
+}
+
+template <typename R>
+Result<R> decoded(const SharedText& store_text)
+{
+    auto value = TRY(json_parse_text(store_text.view(), store_file_max_depth));
+    return R::from_json_value(std::move(value));
 }
 
 template <typename Kept>
@@ -24,7 +31,7 @@ std::shared_ptr<const RecordMap<Kept>> sorted_map(std::vector<std::shared_ptr<co
 }
 
 template <typename Kept>
-std::size_t texts_size(const RecordMap<Kept>& map, std::string StoredRecord<Kept>::*text)
+std::size_t texts_size(const RecordMap<Kept>& map, SharedText StoredRecord<Kept>::*text)
 {
     std::size_t size = 0;
     for (const auto& entry : map.entries())
@@ -44,7 +51,7 @@ void append_reply_map(std::string& out, const RecordMap<Kept>& map)
         first = false;
         json_append_string(out, entry->id);
         out += ':';
-        out += entry->reply_text;
+        out += entry->reply_text.view();
     }
     out += '}';
 }
@@ -68,7 +75,7 @@ void append_file_map(std::string& out, const RecordMap<Kept>& map, std::size_t d
         out += entry_indent;
         json_append_string(out, entry->id);
         out += ": ";
-        out += entry->store_text;
+        out += entry->store_text.view();
     }
     out += '\n';
     out.append(depth * 2, ' ');
@@ -80,42 +87,58 @@ JsonValue json_map(const RecordMap<Kept>& map)
 {
     JsonValue object = JsonValue::object();
     for (const auto& entry : map.entries())
-        object[entry->id] = json_parse_text(entry->store_text, store_file_max_depth).value();
+        object[entry->id] = json_parse_text(entry->store_text.view(), store_file_max_depth).value();
     return object;
 }
 
 } // namespace
 
-StoredFlowPtr make_stored_flow(std::string id, Flow flow)
+FlowSummary summary_of(const Flow& flow)
 {
-    std::string reply = flow.to_json_text();
-    std::string store = store_text_of(flow);
-    return std::make_shared<const StoredFlow>(
-        StoredFlow{.id = std::move(id), .record = std::move(flow), .reply_text = std::move(reply), .store_text = std::move(store)});
+    FlowSummary summary;
+    summary.node_ids.reserve(flow.nodes.size());
+    for (const auto& node : flow.nodes)
+        summary.node_ids.push_back(node.id);
+    return summary;
+}
+
+RunSummary summary_of(const Run& run)
+{
+    return RunSummary{.flow_id = run.flow_id, .created_at = run.created_at};
+}
+
+StoredFlowPtr make_stored_flow(std::string id, const Flow& flow)
+{
+    return std::make_shared<const StoredFlow>(StoredFlow{.id = std::move(id),
+                                                         .record = summary_of(flow),
+                                                         .reply_text = SharedText(flow.to_json_text()),
+                                                         .store_text = store_text_of(flow)});
 }
 
 StoredServerPtr make_stored_server(std::string id, Server server)
 {
-    std::string reply = server.to_json_text();
-    std::string store = store_text_of(server);
+    SharedText reply(server.to_json_text());
+    SharedText store = store_text_of(server);
     return std::make_shared<const StoredServer>(StoredServer{
         .id = std::move(id), .record = std::move(server), .reply_text = std::move(reply), .store_text = std::move(store)});
 }
 
 StoredRunPtr make_stored_run(std::string id, const Run& run)
 {
-    return std::make_shared<const StoredRun>(StoredRun{
-        .id = std::move(id),
-        .record = RunSummary{.flow_id = run.flow_id, .created_at = run.created_at},
-        .reply_text = run.to_json_text(),
-        .store_text = store_text_of(run),
-    });
+    return std::make_shared<const StoredRun>(StoredRun{.id = std::move(id),
+                                                       .record = summary_of(run),
+                                                       .reply_text = SharedText(run.to_json_text()),
+                                                       .store_text = store_text_of(run)});
+}
+
+Result<Flow> decode_flow(const StoredFlow& flow)
+{
+    return decoded<Flow>(flow.store_text);
 }
 
 Result<Run> decode_run(const StoredRun& run)
 {
-    auto value = TRY(json_parse_text(run.store_text, store_file_max_depth));
-    return Run::from_json_value(std::move(value));
+    return decoded<Run>(run.store_text);
 }
 
 // ---- RecordMap ----
@@ -162,7 +185,7 @@ RecordMap<Kept> RecordMap<Kept>::without(std::string_view id) const
     return RecordMap(std::move(entries));
 }
 
-template class RecordMap<Flow>;
+template class RecordMap<FlowSummary>;
 template class RecordMap<Server>;
 template class RecordMap<RunSummary>;
 
@@ -177,8 +200,8 @@ DocumentSnapshot StoredDocument::from_flow_store(FlowStore document, StoredValue
 {
     std::vector<StoredFlowPtr> flows;
     flows.reserve(document.flows.size());
-    for (auto& [id, flow] : document.flows)
-        flows.push_back(make_stored_flow(id, std::move(flow)));
+    for (const auto& [id, flow] : document.flows)
+        flows.push_back(make_stored_flow(id, flow));
     std::vector<StoredServerPtr> servers;
     servers.reserve(document.servers.size());
     for (auto& [id, server] : document.servers)

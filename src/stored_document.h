@@ -12,6 +12,7 @@
 
 #include "kv_store.h"
 #include "records.h"
+#include "shared_text.h"
 
 namespace fenmarlo {
 
@@ -19,33 +20,42 @@ namespace fenmarlo {
 // "flow-store", in one of its maps. Its store text is indented for that depth.
 inline constexpr std::size_t record_file_depth = 3;
 
-// What document steps read of a run without decoding it; the rest of the run is
-// needed only by its own execution and is decoded from the run's text.
+// What document steps read of flows and runs without decoding them. The rest is
+// needed only by an execution, which decodes its flow and its run from their
+// texts. Servers are few and small, and kept whole.
+struct FlowSummary {
+    std::vector<std::string> node_ids;
+};
+
 struct RunSummary {
     std::string flow_id;
     std::string created_at;
 };
 
+FlowSummary summary_of(const Flow& flow);
+RunSummary summary_of(const Run& run);
+
 template <typename Kept>
 struct StoredRecord {
-    std::string id;          // the record's key in its map
-    Kept record;             // Flow and Server whole, a run's summary
-    std::string reply_text;  // to_json_text of the record
-    std::string store_text;  // append_store_text at record_file_depth
+    std::string id;         // the record's key in its map
+    Kept record;            // a summary, or the whole server
+    SharedText reply_text;  // to_json_text of the record
+    SharedText store_text;  // append_store_text at record_file_depth
 };
 
-using StoredFlow = StoredRecord<Flow>;
+using StoredFlow = StoredRecord<FlowSummary>;
 using StoredServer = StoredRecord<Server>;
 using StoredRun = StoredRecord<RunSummary>;
 using StoredFlowPtr = std::shared_ptr<const StoredFlow>;
 using StoredServerPtr = std::shared_ptr<const StoredServer>;
 using StoredRunPtr = std::shared_ptr<const StoredRun>;
 
-StoredFlowPtr make_stored_flow(std::string id, Flow flow);
+StoredFlowPtr make_stored_flow(std::string id, const Flow& flow);
 StoredServerPtr make_stored_server(std::string id, Server server);
 StoredRunPtr make_stored_run(std::string id, const Run& run);
 
-// The whole run, read back from its text.
+// The whole record, read back from its text.
+Result<Flow> decode_flow(const StoredFlow& flow);
 Result<Run> decode_run(const StoredRun& run);
 
 // Records by id, in byte order of the ids (which is how the store file lists
@@ -72,7 +82,7 @@ private:
     std::vector<Ptr> m_entries;
 };
 
-using FlowMap = RecordMap<Flow>;
+using FlowMap = RecordMap<FlowSummary>;
 using ServerMap = RecordMap<Server>;
 using RunMap = RecordMap<RunSummary>;
 
@@ -121,7 +131,7 @@ private:
 // current document whose records are all written as the store writes them
 // (whitespace aside) and gives null for anything else, which the store then
 // holds as plain JSON for the document steps to decode.
-StoredValuePtr read_stored_document(std::string_view text, std::size_t max_depth);
+StoredValuePtr read_stored_document(const StoreFileMember& member);
 
 // The changes of one document step: records put in and taken out of the document
 // it started from, which stays as it was. Every step's result is written from

@@ -4,6 +4,7 @@
 
 #include "stored_document.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -18,14 +19,22 @@ namespace {
 constexpr std::size_t parallel_from_bytes = 1 << 20;
 // Records taken by a thread at a time.
 constexpr std::size_t records_per_grab = 16;
+// The largest block of reply texts; large enough for huge pages.
+constexpr std::size_t max_block_bytes = std::size_t(4) << 20;
 
-bool keys_increase(const std::vector<JsonMember>& members)
-{
-    for (std::size_t i = 1; i < members.size(); ++i)
-        if (!(members[i - 1].key < members[i].key))
-            return false;
-    return true;
-}
+struct Loading {
+    std::shared_ptr<const void> file; // holds the records' texts
+    std::size_t max_depth;            // levels a record may nest
+};
+
+// What one loading thread reuses from record to record, so that the only memory
+// it takes afresh is what the records keep: their reply texts (in blocks) and
+// their summaries. Their store texts stay in the file's text.
+struct Scratch {
+    TextArena arena;
+    std::string reply;
+    std::string store;
+};
 
 // The record's text as read again and written by the store: the check that
 // keeping the record's own texts loses nothing its text held.
@@ -39,25 +48,47 @@ bool writes_alike(std::string_view text, const std::string& store_text, std::siz
     return written == store_text;
 }
 
-template <typename R, typename Make>
-auto read_record(const JsonMember& member, std::size_t max_depth, Make&& make)
-    -> decltype(make(std::string(), std::declval<R>()))
+template <typename R>
+std::optional<R> decoded(const JsonMember& member, const Loading& loading)
 {
-    auto value = json_parse_text(member.value, max_depth);
+    auto value = json_parse_text(member.value, loading.max_depth);
     if (!value)
-        return nullptr;
+        return std::nullopt;
     auto record = R::from_json_value(std::move(value).value());
     if (!record)
-        return nullptr;
-    auto stored = make(member.key, std::move(record).value());
-    // A file the store wrote holds exactly these texts; anything else (an unknown
-    // key, the array form, another number form) must stay as it was.
-    if (stored->store_text != member.value && !writes_alike(member.value, stored->store_text, max_depth))
-        return nullptr;
-    return stored;
+        return std::nullopt;
+    return std::move(record).value();
 }
 
-StoredRunPtr make_run_entry(std::string id, Run run) { return make_stored_run(std::move(id), run); }
+// The record with its two texts, or null when its text is not written as the
+// store writes it: the record must then stay as its text has it (an unknown key,
+// the array form, another number form), which only the plain value can do.
+template <typename Kept, typename R>
+std::shared_ptr<const StoredRecord<Kept>> stored(const JsonMember& member, const Loading& loading, Scratch& scratch)
+{
+    auto record = decoded<R>(member, loading);
+    if (!record)
+        return nullptr;
+    scratch.store.clear();
+    record->append_store_text(scratch.store, record_file_depth);
+    SharedText store;
+    if (scratch.store == member.value)
+        store = SharedText(loading.file, member.value);
+    else if (writes_alike(member.value, scratch.store, loading.max_depth))
+        store = scratch.arena.add(scratch.store);
+    else
+        return nullptr;
+    scratch.reply.clear();
+    record->append_json_text(scratch.reply);
+    SharedText reply = scratch.arena.add(scratch.reply);
+    Kept kept;
+    if constexpr (std::is_same_v<Kept, R>)
+        kept = std::move(*record);
+    else
+        kept = summary_of(*record);
+    return std::make_shared<const StoredRecord<Kept>>(StoredRecord<Kept>{
+        .id = member.key, .record = std::move(kept), .reply_text = std::move(reply), .store_text = std::move(store)});
+}
 
 // The three maps' members and where their records go.
 struct Records {
@@ -71,35 +102,39 @@ struct Records {
     std::size_t count() const { return flows.size() + servers.size() + runs.size(); }
 
     // Reads record `index` of all of them, counted over flows, runs, servers.
-    bool read(std::size_t index, std::size_t max_depth)
+    bool read(std::size_t index, const Loading& loading, Scratch& scratch)
     {
         if (index < flows.size())
-            return (stored_flows[index] = read_record<Flow>(flows[index], max_depth, make_stored_flow)) != nullptr;
+            return (stored_flows[index] = stored<FlowSummary, Flow>(flows[index], loading, scratch)) != nullptr;
         index -= flows.size();
         if (index < runs.size())
-            return (stored_runs[index] = read_record<Run>(runs[index], max_depth, make_run_entry)) != nullptr;
+            return (stored_runs[index] = stored<RunSummary, Run>(runs[index], loading, scratch)) != nullptr;
         index -= runs.size();
-        return (stored_servers[index] = read_record<Server>(servers[index], max_depth, make_stored_server)) !=
-               nullptr;
+        return (stored_servers[index] = stored<Server, Server>(servers[index], loading, scratch)) != nullptr;
     }
 };
 
-bool read_all(Records& records, std::size_t max_depth, std::size_t text_size)
+bool read_all(Records& records, const Loading& loading, std::size_t text_size)
 {
     records.stored_flows.resize(records.flows.size());
     records.stored_servers.resize(records.servers.size());
     records.stored_runs.resize(records.runs.size());
     const std::size_t count = records.count();
+    const std::size_t threads =
+        text_size < parallel_from_bytes ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    // The reply texts come to about half of the document's text.
+    const std::size_t block_size = std::clamp(text_size / 2 / threads, std::size_t(4096), max_block_bytes);
     std::atomic<std::size_t> next = 0;
     std::atomic<bool> failed = false;
     auto work = [&] {
         try {
+            Scratch scratch{.arena = TextArena(block_size), .reply = {}, .store = {}};
             while (!failed) {
                 std::size_t from = next.fetch_add(records_per_grab);
                 if (from >= count)
                     return;
                 for (std::size_t i = from; i < std::min(count, from + records_per_grab); ++i)
-                    if (!records.read(i, max_depth))
+                    if (!records.read(i, loading, scratch))
                         failed = true;
             }
         } catch (const std::exception&) {
@@ -108,7 +143,6 @@ bool read_all(Records& records, std::size_t max_depth, std::size_t text_size)
             failed = true;
         }
     };
-    std::size_t threads = text_size < parallel_from_bytes ? 1 : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::jthread> helpers;
     for (std::size_t i = 1; i < threads; ++i)
         helpers.emplace_back(work);
@@ -130,21 +164,26 @@ const JsonMember* member_named(const std::vector<JsonMember>& members, std::stri
     return found;
 }
 
+// The members of a map in the order the store writes them; nothing for any other
+// order, or a key given twice.
 std::optional<std::vector<JsonMember>> increasing_members(const JsonMember* map)
 {
     if (!map)
         return std::nullopt;
     auto members = split_json_object(map->value);
-    if (!members || !keys_increase(*members))
+    if (!members)
         return std::nullopt;
+    for (std::size_t i = 1; i < members->size(); ++i)
+        if (!((*members)[i - 1].key < (*members)[i].key))
+            return std::nullopt;
     return members;
 }
 
 } // namespace
 
-StoredValuePtr read_stored_document(std::string_view text, std::size_t max_depth)
+StoredValuePtr read_stored_document(const StoreFileMember& member)
 {
-    auto members = split_json_object(text);
+    auto members = split_json_object(member.text);
     if (!members || members->size() != 4)
         return nullptr;
     const JsonMember* version = member_named(*members, "app_version");
@@ -154,17 +193,17 @@ StoredValuePtr read_stored_document(std::string_view text, std::size_t max_depth
     if (!version_text || version_text.value() != store_format_version)
         return nullptr;
 
-    Records records;
     auto flows = increasing_members(member_named(*members, "flows"));
     auto servers = increasing_members(member_named(*members, "servers"));
     auto runs = increasing_members(member_named(*members, "runs"));
-    if (!flows || !servers || !runs)
+    // The document is one level, its maps a second; a record may nest the rest.
+    if (!flows || !servers || !runs || member.max_depth < 3)
         return nullptr;
+    Records records;
     records.flows = std::move(*flows);
     records.servers = std::move(*servers);
     records.runs = std::move(*runs);
-    // The document is one level, its maps a second; a record may nest the rest.
-    if (max_depth < 3 || !read_all(records, max_depth - 2, text.size()))
+    if (!read_all(records, {.file = member.file, .max_depth = member.max_depth - 2}, member.text.size()))
         return nullptr;
     return std::make_shared<const StoredDocument>(StoredDocument::Parts{
         .app_version = store_format_version,

@@ -81,6 +81,31 @@ FlowStore sample_store()
     return store;
 }
 
+// Calls `f` with every record inside the document, at every level.
+template <typename F>
+void each_record(const FlowStore& store, F&& f)
+{
+    for (const auto& [id, flow] : store.flows) {
+        f(flow);
+        for (const auto& node : flow.nodes) {
+            f(node);
+            f(node.position);
+        }
+        for (const auto& edge : flow.edges)
+            f(edge);
+    }
+    for (const auto& [id, server] : store.servers) {
+        f(server);
+        for (const auto& tool : server.tools.value_or(std::vector<Tool>{}))
+            f(tool);
+    }
+    for (const auto& [id, run] : store.runs) {
+        f(run);
+        for (const auto& edge_value : run.edge_values)
+            f(edge_value);
+    }
+}
+
 template <typename R>
 void expect_round_trips(const R& record)
 {
@@ -251,31 +276,35 @@ TEST(RecordWrite, RoundTrips)
 {
     const FlowStore store = sample_store();
     expect_round_trips(store);
-    for (const auto& [id, flow] : store.flows) {
-        expect_round_trips(flow);
-        for (const auto& node : flow.nodes) {
-            expect_round_trips(node);
-            expect_round_trips(node.position);
-        }
-        for (const auto& edge : flow.edges)
-            expect_round_trips(edge);
-    }
-    for (const auto& [id, server] : store.servers) {
-        expect_round_trips(server);
-        for (const auto& tool : server.tools.value_or(std::vector<Tool>{}))
-            expect_round_trips(tool);
-    }
-    for (const auto& [id, run] : store.runs) {
-        expect_round_trips(run);
-        for (const auto& edge_value : run.edge_values)
-            expect_round_trips(edge_value);
-    }
+    each_record(store, [](const auto& record) { expect_round_trips(record); });
     // tools none and tools empty stay apart through both forms.
     auto none = Server::from_json_value(store.servers.at("s2").to_json_value());
     auto empty = Server::from_json_value(parse(store.servers.at("s3").to_json_text()));
     ASSERT_TRUE(none.ok() && empty.ok());
     EXPECT_FALSE(none->tools.has_value());
     EXPECT_TRUE(empty->tools.has_value());
+}
+
+// The store text is what the store file holds for the store form at that depth;
+// a document's records keep it and a save copies it.
+TEST(RecordWrite, StoreTextIsThePrettyStoreFormAtItsDepth)
+{
+    each_record(sample_store(), [](const auto& record) {
+        for (std::size_t depth = 0; depth < 5; ++depth) {
+            std::string expected;
+            json_append_pretty(expected, record.to_json_value(), depth);
+            std::string written = "prefix ";
+            record.append_store_text(written, depth);
+            EXPECT_EQ(written, "prefix " + expected) << record.to_json_text();
+        }
+    });
+    std::string text;
+    Position{1, -2.5}.append_store_text(text, 1);
+    EXPECT_EQ(text, "{\n    \"x\": 1.0,\n    \"y\": -2.5\n  }");
+    // A coordinate that is not finite is null in the store form and in its text.
+    text.clear();
+    Position{std::nan(""), std::numeric_limits<double>::infinity()}.append_store_text(text, 0);
+    EXPECT_EQ(text, "{\n  \"x\": null,\n  \"y\": null\n}");
 }
 
 TEST(RecordWrite, AppendsToTheGivenBuffer)
