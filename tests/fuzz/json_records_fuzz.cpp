@@ -4,9 +4,15 @@
 // - a parse either gives a value or a non-empty error text that is valid UTF-8;
 // - compact and pretty text of a parsed value read back as the same value;
 // - a record reader gives one of its four error texts, or a record whose reply
-//   form and store form both read back as the same record.
+//   form and store form both read back as the same record, and whose store text
+//   is the pretty text of its store form;
+// - the bytes read as a store file member by member (a current document record
+//   by record) give what reading them whole gives: the same values, the same file
+//   text, or unreadable both ways.
 
 #include "records.h"
+#include "store_file.h"
+#include "stored_document.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -65,8 +71,35 @@ void check_record(const JsonValue& value)
 
     auto from_reply = R::from_json_value(parse_or_fail(reply, "reply form does not parse"));
     check(from_reply.ok() && from_reply.value() == record, "reply form does not read back", reply);
+    // The document's own text is its records' texts put together (checked below).
+    if constexpr (!std::is_same_v<R, FlowStore>) {
+        for (std::size_t depth : {std::size_t(0), std::size_t(3)}) {
+            std::string pretty;
+            json_append_pretty(pretty, store, depth);
+            std::string written;
+            record.append_store_text(written, depth);
+            check(written == pretty, "store text is not the pretty store form", written);
+        }
+    }
     auto from_store = R::from_json_value(std::move(store));
     check(from_store.ok() && from_store.value() == record, "store form does not read back", reply);
+}
+
+void check_store_file(std::string_view text)
+{
+    auto whole = json_parse_text(text, store_file_max_depth);
+    StoreFileText file{.owner = nullptr, .text = text};
+    auto by_member = read_store_file_text(file, {{"flow-store", read_stored_document}});
+    if (!whole.ok() || !whole->is_object()) {
+        check(!by_member, "a store file that does not read whole reads by member");
+        return;
+    }
+    check(by_member.has_value(), "a store file that reads whole does not read by member");
+    JsonValue values = JsonValue::object();
+    for (const auto& [key, value] : *by_member)
+        values[key] = value->to_json_value();
+    check(values == whole.value(), "store file values differ", text);
+    check(store_file_text(*by_member) == json_pretty_text(whole.value()), "store file texts differ", text);
 }
 
 } // namespace
@@ -74,6 +107,7 @@ void check_record(const JsonValue& value)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_store_file(text);
     auto parsed = json_parse_text(text);
     if (!parsed.ok()) {
         check(!parsed.error().empty(), "empty parse error");
