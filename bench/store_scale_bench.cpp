@@ -7,7 +7,7 @@
 // a fresh process that loads the store as the application does (the store
 // initialisation) and reports the time and its resident memory after loading and
 // at its peak. The save cases time one save of the whole store and the making of
-// its text alone.
+// its text alone, each on a thread of its own as the store's saves run.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "console.h"
 #include "flow_store_document.h"
@@ -88,10 +89,7 @@ Run make_run(int r)
     std::string flow_id = numbered("flow-", r % flow_count);
     Run run{.id = numbered("run-", r), .flow_id = flow_id, .created_at = "2024-05-01T12:00:00.123+00:00", .edge_values = {}};
     for (int v = 0; v < values_per_run; ++v) {
-        JsonValue value = {{"count", v},
-                           {"label", "value " + std::to_string(v) + " of run " + std::to_string(r)},
-                           {"ratio", v / 3.0},
-                           {"tags", JsonValue::array({"measured", "scaled"})}};
+        JsonValue value = {{"count", v}, {"label", "value " + std::to_string(v) + " of run " + std::to_string(r)}};
         run.edge_values.push_back(EdgeValue{.edge_id = flow_id + "-e" + std::to_string(v % nodes_per_flow + 1),
                                             .value = std::move(value),
                                             .timestamp = "2024-05-01T12:00:01.456789+00:00",
@@ -191,13 +189,16 @@ void BM_update_flow(benchmark::State& state)
 
 void BM_get_flow_store(benchmark::State& state) { run_command(state, "get_flow_store", JsonValue::object()); }
 
-// What get_flow_store is measured against: copying a text of its answer's size.
+// What get_flow_store is measured against: a copy of its answer, made where the
+// answer is made (a task on the runtime) and handed back the same way.
 void BM_copy_of_get_flow_store_answer(benchmark::State& state)
 {
-    std::string answer = call(loaded_store().app, "get_flow_store", JsonValue::object());
+    auto& app = loaded_store().app;
+    const std::string answer = call(app, "get_flow_store", JsonValue::object());
     for (auto _ : state) {
-        std::string copy = answer;
-        benchmark::DoNotOptimize(copy.data());
+        std::promise<std::string> copied;
+        app->runtime().post([&] { copied.set_value(answer); });
+        benchmark::DoNotOptimize(copied.get_future().get().data());
     }
     count_sizes(state, answer.size());
 }
@@ -229,6 +230,8 @@ void BM_trivial_run(benchmark::State& state)
 }
 
 // One save of the whole store after a change: its text, the write and the sync.
+// It runs on a thread of its own, as the store's saves do, so that its text takes
+// memory as a save's text does there.
 void BM_save(benchmark::State& state)
 {
     auto& app = loaded_store().app;
@@ -236,21 +239,30 @@ void BM_save(benchmark::State& state)
     for (auto _ : state) {
         call(app, "update_flow", {{"flowId", "flow-00500"}, {"flow", flow}});
         auto start = std::chrono::steady_clock::now();
-        app->flush_stores();
+        std::thread([&] { app->flush_stores(); }).join();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     count_sizes(state, 0);
 }
 
-// The save's text alone, assembled from the records' store texts.
+// The save's text alone, made piece by piece from the records' store texts as a
+// save makes it (on a thread of its own likewise), without the file.
 void BM_save_text(benchmark::State& state)
 {
     auto store = loaded_store().app->kv_store_open("store.json").value().store;
     StoredValues values;
     values.emplace(std::string(store_document_key), store->get_value(store_document_key));
     std::size_t bytes = 0;
-    for (auto _ : state)
-        bytes = store_file_text(values).size();
+    for (auto _ : state) {
+        std::thread([&] {
+            bytes = 0;
+            auto written = write_store_file_text(values, [&](std::string_view piece) -> Result<void> {
+                bytes += piece.size();
+                return {};
+            });
+            benchmark::DoNotOptimize(written.ok());
+        }).join();
+    }
     count_sizes(state, bytes);
 }
 

@@ -183,7 +183,10 @@ private:
                 snapshot = m_values;
                 m_unsaved = false;
             }
-            TRY_VOID(replace_store_file(m_file, store_file_text(snapshot)));
+            // Written piece by piece: the text of a large store is never held whole.
+            TRY_VOID(replace_store_file(m_file, [&](const StoreFileWrite& write) {
+                return write_store_file_text(snapshot, write);
+            }));
             return true;
         } catch (const std::bad_alloc&) {
             // A text short enough to need no allocation, which is what failed.

@@ -20,6 +20,37 @@
 
 namespace fenmarlo {
 
+// A store file's text as it is made. A value writes its text to text() and marks
+// with checkpoint() the places where the text so far may go out to the file, so
+// that a large file is never held whole in memory.
+class FileTextOut {
+public:
+    using Spill = std::function<void(std::string_view)>;
+
+    // Everything stays in `text`.
+    explicit FileTextOut(std::string& text) : m_text(text) {}
+    // At a checkpoint, a text of `spill_from` bytes or more goes to `spill` and
+    // `text` starts again empty.
+    FileTextOut(std::string& text, Spill spill, std::size_t spill_from)
+        : m_text(text), m_spill(std::move(spill)), m_spill_from(spill_from)
+    {
+    }
+
+    std::string& text() { return m_text; }
+    void checkpoint()
+    {
+        if (m_spill && m_text.size() >= m_spill_from) {
+            m_spill(m_text);
+            m_text.clear();
+        }
+    }
+
+private:
+    std::string& m_text;
+    Spill m_spill;
+    std::size_t m_spill_from = 0;
+};
+
 // A value held by a store. Stores share their values between readers and never
 // change one in place: a set puts in a new value.
 class StoredValue {
@@ -29,8 +60,9 @@ public:
     // The value as JSON: a copy.
     virtual JsonValue to_json_value() const = 0;
     // The value's text in the store file when it lies `depth` levels deep there:
-    // exactly json_append_pretty of to_json_value().
-    virtual void append_file_text(std::string& out, std::size_t depth) const = 0;
+    // exactly json_append_pretty of to_json_value(), its first line starting where
+    // the text so far left off.
+    virtual void append_file_text(FileTextOut& out, std::size_t depth) const = 0;
 };
 
 using StoredValuePtr = std::shared_ptr<const StoredValue>;
@@ -42,9 +74,9 @@ public:
 
     const JsonValue& value() const { return m_value; }
     JsonValue to_json_value() const override { return m_value; }
-    void append_file_text(std::string& out, std::size_t depth) const override
+    void append_file_text(FileTextOut& out, std::size_t depth) const override
     {
-        json_append_pretty(out, m_value, depth);
+        json_append_pretty(out.text(), m_value, depth);
     }
 
 private:

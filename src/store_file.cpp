@@ -162,13 +162,15 @@ std::string utc_stamp(std::chrono::system_clock::time_point time)
     return std::string(text, length);
 }
 
-Result<void> write_new_file(int fd, const std::filesystem::path& path, std::string_view bytes)
+using StoreFilePieces = std::function<Result<void>(const StoreFileWrite& write)>;
+
+Result<void> write_new_file(int fd, const std::filesystem::path& path, const StoreFilePieces& pieces)
 {
     // mkstemp and O_CREAT with 0600 leave it so whatever the umask; a umask that
     // takes the owner's bits away would make the copy useless.
     if (::fchmod(fd, 0600) != 0)
         return make_error(errno_text("Failed setting the mode of", path));
-    TRY_VOID(write_all(fd, bytes, path));
+    TRY_VOID(pieces([&](std::string_view piece) { return write_all(fd, piece, path); }));
     if (::fsync(fd) != 0)
         return make_error(errno_text("Failed syncing", path));
     return {};
@@ -305,6 +307,11 @@ void remove_leftover_temp_files(const std::filesystem::path& file)
 
 Result<void> replace_store_file(const std::filesystem::path& file, std::string_view text)
 {
+    return replace_store_file(file, [text](const StoreFileWrite& write) { return write(text); });
+}
+
+Result<void> replace_store_file(const std::filesystem::path& file, const StoreFilePieces& pieces)
+{
     std::filesystem::path target = TRY(link_target(file));
     std::filesystem::path directory = target.parent_path();
     // The data directory is made when it is missing; the directory a link points
@@ -328,7 +335,7 @@ Result<void> replace_store_file(const std::filesystem::path& file, std::string_v
         ::unlink(temp_path.c_str());
         return make_error(std::move(reason));
     };
-    if (auto written = write_new_file(fd.get(), temp_path, text); !written)
+    if (auto written = write_new_file(fd.get(), temp_path, pieces); !written)
         return fail(written.error());
     if (fd.close() != 0)
         return fail(errno_text("Failed closing", temp_path));
@@ -355,7 +362,8 @@ Result<std::filesystem::path> back_up_store_file(const std::filesystem::path& fi
             continue;
         if (fd.get() < 0)
             return make_error(errno_text("Failed creating", backup));
-        auto written = write_new_file(fd.get(), backup, content.bytes->text);
+        const std::string_view bytes = content.bytes->text;
+        auto written = write_new_file(fd.get(), backup, [bytes](const StoreFileWrite& write) { return write(bytes); });
         if (written && fd.close() != 0)
             written = make_error(errno_text("Failed closing", backup));
         if (written)

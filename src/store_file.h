@@ -5,6 +5,7 @@
 // clean-up after saves that a crash cut short, and the copy kept before a reset.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ void remove_leftover_temp_files(const std::filesystem::path& file);
 // result can be read by its owner only. When `file` is a symbolic link the link
 // stays: the file it points to is the one replaced.
 Result<void> replace_store_file(const std::filesystem::path& file, std::string_view text);
+// The same with a text that `pieces` hands to its argument piece by piece, so that
+// it is never held whole; the first failure of either ends the save.
+using StoreFileWrite = std::function<Result<void>(std::string_view piece)>;
+Result<void> replace_store_file(const std::filesystem::path& file,
+                                const std::function<Result<void>(const StoreFileWrite& write)>& pieces);
 
 // Copies the bytes of `file` to a new file "<name>.bak-<UTC time, e.g.
 // 20261216T131650Z>" beside it, readable by its owner only, never over an

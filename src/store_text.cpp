@@ -52,23 +52,59 @@ std::optional<StoredValues> read_store_file_text(const StoreFileText& file, cons
     return read_whole(file.text);
 }
 
-std::string store_file_text(const StoredValues& values)
+namespace {
+
+// Pieces of a save go out at about this size, through one buffer per thread that
+// each save reuses: memory fresh from the system costs more than the writing.
+constexpr std::size_t save_piece_bytes = std::size_t(1) << 20;
+
+void append_store_file_text(const StoredValues& values, FileTextOut& out)
 {
-    if (values.empty())
-        return "{}";
-    std::string out = "{\n";
+    if (values.empty()) {
+        out.text() += "{}";
+        return;
+    }
+    out.text() += "{\n";
     bool first = true;
     for (const auto& [key, value] : values) {
         if (!first)
-            out += ",\n";
+            out.text() += ",\n";
         first = false;
-        out += "  ";
-        json_append_string(out, key);
-        out += ": ";
+        out.text() += "  ";
+        json_append_string(out.text(), key);
+        out.text() += ": ";
         value->append_file_text(out, 1);
+        out.checkpoint();
     }
-    out += "\n}";
-    return out;
+    out.text() += "\n}";
+}
+
+} // namespace
+
+std::string store_file_text(const StoredValues& values)
+{
+    std::string text;
+    FileTextOut out(text);
+    append_store_file_text(values, out);
+    return text;
+}
+
+Result<void> write_store_file_text(const StoredValues& values,
+                                   const std::function<Result<void>(std::string_view piece)>& write)
+{
+    thread_local std::string buffer;
+    buffer.clear();
+    buffer.reserve(save_piece_bytes + save_piece_bytes / 4);
+    Result<void> written;
+    auto spill = [&](std::string_view piece) {
+        if (written.ok())
+            written = write(piece);
+    };
+    FileTextOut out(buffer, spill, save_piece_bytes);
+    append_store_file_text(values, out);
+    spill(buffer);
+    buffer.clear();
+    return written;
 }
 
 } // namespace fenmarlo

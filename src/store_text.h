@@ -3,6 +3,7 @@
 // The text of a store file: one JSON object whose members are the store's values,
 // written with two-space indentation, members in byte order of their keys.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,5 +32,9 @@ std::optional<StoredValues> read_store_file_text(const StoreFileText& file, cons
 
 // The file's text for these values: json_pretty_text of the object of them all.
 std::string store_file_text(const StoredValues& values);
+// The same text handed to `write` piece by piece, so that only a piece of it is
+// held at a time; the first failure of `write` ends it and is given back.
+Result<void> write_store_file_text(const StoredValues& values,
+                                   const std::function<Result<void>(std::string_view piece)>& write);
 
 } // namespace fenmarlo

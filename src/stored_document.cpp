@@ -59,8 +59,9 @@ void append_reply_map(std::string& out, const RecordMap<Kept>& map)
 // The map as the store file holds it, one level below the document, whose
 // members lie at `depth`.
 template <typename Kept>
-void append_file_map(std::string& out, const RecordMap<Kept>& map, std::size_t depth)
+void append_file_map(FileTextOut& file, const RecordMap<Kept>& map, std::size_t depth)
 {
+    std::string& out = file.text();
     if (map.entries().empty()) {
         out += "{}";
         return;
@@ -76,6 +77,7 @@ void append_file_map(std::string& out, const RecordMap<Kept>& map, std::size_t d
         json_append_string(out, entry->id);
         out += ": ";
         out += entry->store_text.view();
+        file.checkpoint();
     }
     out += '\n';
     out.append(depth * 2, ' ');
@@ -252,20 +254,20 @@ JsonValue StoredDocument::to_json_value() const
     return object;
 }
 
-void StoredDocument::append_file_text(std::string& out, std::size_t depth) const
+void StoredDocument::append_file_text(FileTextOut& file, std::size_t depth) const
 {
     if (m_as_stored) {
-        m_as_stored->append_file_text(out, depth);
+        m_as_stored->append_file_text(file, depth);
         return;
     }
+    // The same text throughout, emptied into the file at each checkpoint.
+    std::string& out = file.text();
     // The records' texts are indented for the one place the document has in a
     // store file; anywhere else it is written afresh.
     if (depth + 2 != record_file_depth) {
         json_append_pretty(out, to_json_value(), depth);
         return;
     }
-    out.reserve(out.size() + 256 + texts_size(flows(), &StoredFlow::store_text) +
-                texts_size(servers(), &StoredServer::store_text) + texts_size(runs(), &StoredRun::store_text));
     const std::string member_indent((depth + 1) * 2, ' ');
     out += "{\n";
     out += member_indent;
@@ -274,15 +276,15 @@ void StoredDocument::append_file_text(std::string& out, std::size_t depth) const
     out += ",\n";
     out += member_indent;
     out += "\"flows\": ";
-    append_file_map(out, flows(), depth + 1);
+    append_file_map(file, flows(), depth + 1);
     out += ",\n";
     out += member_indent;
     out += "\"runs\": ";
-    append_file_map(out, runs(), depth + 1);
+    append_file_map(file, runs(), depth + 1);
     out += ",\n";
     out += member_indent;
     out += "\"servers\": ";
-    append_file_map(out, servers(), depth + 1);
+    append_file_map(file, servers(), depth + 1);
     out += '\n';
     out.append(depth * 2, ' ');
     out += '}';

@@ -119,7 +119,7 @@ public:
     std::string reply_text() const;
 
     JsonValue to_json_value() const override;
-    void append_file_text(std::string& out, std::size_t depth) const override;
+    void append_file_text(FileTextOut& out, std::size_t depth) const override;
 
 private:
     Parts m_parts;

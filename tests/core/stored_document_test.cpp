@@ -180,6 +180,14 @@ TEST(StoredDocumentLoad, RecordByRecordGivesWhatReadingWholeGives)
         return store_file_of(changed);
     };
     std::string deep_value = with([](JsonValue& d) { d["runs"]["r1"]["edge_values"][0]["value"] = nested_arrays(300); });
+    // More than a megabyte: read on every core, and saved in several pieces.
+    std::string many_runs = with([](JsonValue& d) {
+        for (int r = 0; r < 2000; ++r) {
+            JsonValue run = d["runs"]["r1"];
+            run["id"] = "run " + std::to_string(r);
+            d["runs"]["run " + std::to_string(r)] = std::move(run);
+        }
+    });
 
     struct Case {
         const char* name;
@@ -209,6 +217,8 @@ TEST(StoredDocumentLoad, RecordByRecordGivesWhatReadingWholeGives)
         {"a document without its maps", R"({"flow-store": {"app_version": "0.0.5"}})", false},
         {"no document", R"({"window": {}})", false},
         {"a deep value", deep_value, true},
+        {"a large store", many_runs, true},
+        {"a large store with a record the store does not write", replaced(many_runs, "\"x\": 100.0", "\"x\": 100"), false},
         {"a record that is not JSON", replaced(written, "\"flow_id\": \"gone\"", "\"flow_id\": gone"), false},
         {"a cut-off file", written.substr(0, written.size() / 2), false},
         {"a byte-order mark", "\xEF\xBB\xBF" + written, false},
