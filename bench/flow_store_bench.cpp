@@ -11,12 +11,14 @@
 #include <future>
 #include <stdexcept>
 
+#include "command_call.h"
 #include "headless_app.h"
 #include "lib.h"
 #include "records.h"
 #include "temp_dir.h"
 
 using namespace fenmarlo;
+using fenmarlo::bench::call;
 
 namespace {
 
@@ -94,20 +96,6 @@ LargeStore& large_store()
 {
     static LargeStore store;
     return store;
-}
-
-std::string call(const AppHandlePtr& app, std::string name, JsonValue args)
-{
-    std::promise<Result<std::string>> answer;
-    auto future = answer.get_future();
-    dispatch_command(CommandCall{.name = std::move(name),
-                                 .args = std::move(args),
-                                 .app = app,
-                                 .reply = [&](Result<std::string> result) { answer.set_value(std::move(result)); }});
-    auto result = future.get();
-    if (!result)
-        throw std::runtime_error(result.error());
-    return std::move(result).value();
 }
 
 void run_command(benchmark::State& state, const std::string& name, const JsonValue& args)

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "command_call.h"
 #include "console.h"
 #include "flow_store_document.h"
 #include "headless_app.h"
@@ -37,6 +38,7 @@
 extern char** environ;
 
 using namespace fenmarlo;
+using fenmarlo::bench::call;
 
 namespace {
 
@@ -148,20 +150,6 @@ LoadedStore& loaded_store()
 {
     static LoadedStore store;
     return store;
-}
-
-std::string call(const AppHandlePtr& app, std::string name, JsonValue args)
-{
-    std::promise<Result<std::string>> answer;
-    auto future = answer.get_future();
-    dispatch_command(CommandCall{.name = std::move(name),
-                                 .args = std::move(args),
-                                 .app = app,
-                                 .reply = [&](Result<std::string> result) { answer.set_value(std::move(result)); }});
-    auto result = future.get();
-    if (!result)
-        throw std::runtime_error(result.error());
-    return std::move(result).value();
 }
 
 void count_sizes(benchmark::State& state, std::size_t answer_bytes)
