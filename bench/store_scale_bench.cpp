@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,15 +259,26 @@ void BM_save_text(benchmark::State& state)
 
 constexpr std::string_view load_option = "--load-store";
 
+double cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The child: loads the store in `dir` as the application does at start, then
-// prints the seconds it took and its resident memory now and at its peak.
+// prints the seconds it took, the processor time of all its threads (what a
+// loaded machine stretches the seconds from), and its resident memory now and at
+// its peak.
 int load_store_and_report(const std::filesystem::path& dir)
 {
     auto start = std::chrono::steady_clock::now();
+    double cpu_before = cpu_seconds();
     auto app = HeadlessApp::create({.data_dir = dir});
     initialize_store(*app);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds %f rss_kib %ld hwm_kib %ld exit %d\n", seconds,
+    std::printf("seconds %f cpu_seconds %f rss_kib %ld hwm_kib %ld exit %d\n", seconds, cpu_seconds() - cpu_before,
                 bench::status_field("/proc/self/status", "VmRSS"), bench::status_field("/proc/self/status", "VmHWM"),
                 app->exit_status().value_or(0));
     return 0;
@@ -318,6 +330,7 @@ void BM_startup(benchmark::State& state)
         state.SetIterationTime(figures["seconds"]);
     }
     state.counters["file_bytes"] = file_bytes;
+    state.counters["cpu_seconds"] = figures["cpu_seconds"];
     state.counters["rss_bytes"] = figures["rss_kib"] * 1024;
     state.counters["peak_bytes"] = figures["hwm_kib"] * 1024;
     state.counters["rss_per_file"] = figures["rss_kib"] * 1024 / file_bytes;
