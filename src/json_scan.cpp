@@ -115,45 +115,97 @@ std::optional<std::string> key_text(std::string_view token)
 
 } // namespace
 
+JsonObjectScan::JsonObjectScan(std::string_view text) : m_text(text), m_pos(skip_whitespace(text, 0))
+{
+    if (m_pos >= text.size() || text[m_pos] != '{')
+        m_failed = true;
+    else
+        ++m_pos;
+}
+
+bool JsonObjectScan::fail()
+{
+    m_failed = true;
+    return false;
+}
+
+bool JsonObjectScan::next()
+{
+    if (m_failed || m_ended)
+        return false;
+    m_pos = skip_whitespace(m_text, m_pos);
+    if (m_pos >= m_text.size())
+        return fail();
+    if (m_text[m_pos] == '}') {
+        ++m_pos;
+        m_ended = true;
+        return false;
+    }
+    if (!m_first) {
+        if (m_text[m_pos] != ',')
+            return fail();
+        m_pos = skip_whitespace(m_text, m_pos + 1);
+    }
+    m_first = false;
+    if (m_pos >= m_text.size() || m_text[m_pos] != '"')
+        return fail();
+    std::size_t key_end = string_end(m_text, m_pos);
+    if (key_end == none)
+        return fail();
+    auto key = key_text(m_text.substr(m_pos, key_end - m_pos));
+    if (!key)
+        return fail();
+    m_key = std::move(*key);
+    m_pos = skip_whitespace(m_text, key_end);
+    if (m_pos >= m_text.size() || m_text[m_pos] != ':')
+        return fail();
+    m_pos = skip_whitespace(m_text, m_pos + 1);
+    return true;
+}
+
+void JsonObjectScan::take_value(std::size_t length)
+{
+    m_pos += length;
+}
+
+std::optional<std::string_view> JsonObjectScan::skip_value()
+{
+    std::size_t end = value_end(m_text, m_pos);
+    if (end == none) {
+        m_failed = true;
+        return std::nullopt;
+    }
+    std::string_view value = m_text.substr(m_pos, end - m_pos);
+    m_pos = end;
+    return value;
+}
+
+bool json_blank(std::string_view text)
+{
+    return skip_whitespace(text, 0) == text.size();
+}
+
+std::optional<std::vector<JsonMember>> split_json_object_prefix(std::string_view text, std::size_t& end)
+{
+    JsonObjectScan scan(text);
+    std::vector<JsonMember> members;
+    while (scan.next()) {
+        auto value = scan.skip_value();
+        if (!value)
+            return std::nullopt;
+        members.push_back(JsonMember{.key = scan.key(), .value = *value});
+    }
+    if (scan.failed())
+        return std::nullopt;
+    end = scan.end();
+    return members;
+}
+
 std::optional<std::vector<JsonMember>> split_json_object(std::string_view text)
 {
-    std::size_t pos = skip_whitespace(text, 0);
-    if (pos >= text.size() || text[pos] != '{')
-        return std::nullopt;
-    pos = skip_whitespace(text, pos + 1);
-    std::vector<JsonMember> members;
-    if (pos < text.size() && text[pos] == '}') {
-        if (skip_whitespace(text, pos + 1) != text.size())
-            return std::nullopt;
-        return members;
-    }
-    for (;;) {
-        if (pos >= text.size() || text[pos] != '"')
-            return std::nullopt;
-        std::size_t key_end = string_end(text, pos);
-        if (key_end == none)
-            return std::nullopt;
-        auto key = key_text(text.substr(pos, key_end - pos));
-        if (!key)
-            return std::nullopt;
-        pos = skip_whitespace(text, key_end);
-        if (pos >= text.size() || text[pos] != ':')
-            return std::nullopt;
-        pos = skip_whitespace(text, pos + 1);
-        std::size_t end = value_end(text, pos);
-        if (end == none)
-            return std::nullopt;
-        members.push_back(JsonMember{.key = std::move(*key), .value = text.substr(pos, end - pos)});
-        pos = skip_whitespace(text, end);
-        if (pos >= text.size())
-            return std::nullopt;
-        if (text[pos] == '}')
-            break;
-        if (text[pos] != ',')
-            return std::nullopt;
-        pos = skip_whitespace(text, pos + 1);
-    }
-    if (skip_whitespace(text, pos + 1) != text.size())
+    std::size_t end = 0;
+    auto members = split_json_object_prefix(text, end);
+    if (!members || !json_blank(text.substr(end)))
         return std::nullopt;
     return members;
 }

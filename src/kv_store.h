@@ -123,15 +123,22 @@ struct KvStoreOpened {
 
 // One member of a loaded store file's top-level object.
 struct StoreFileMember {
-    std::string_view text;               // the member's value, a JSON value
+    std::string_view text;               // the member's value and all that follows it
     std::shared_ptr<const void> file;    // the file's text, which holds `text`
     std::size_t max_depth;               // levels the value may nest at most
 };
 
-// Reads a member into a value that reads and writes exactly as the plain JSON of
-// its text would, and may keep parts of the text by keeping the file's text; or
-// gives null when it does not take that text, which is then read as plain JSON.
-using StoredValueReader = std::function<StoredValuePtr(const StoreFileMember& member)>;
+// What a reader made of a member: the value, and the length of the value's text
+// at the start of the member's text; a null value when the reader did not take it.
+struct StoredValueRead {
+    StoredValuePtr value;
+    std::size_t length = 0;
+};
+
+// Reads a member's value into a value that reads and writes exactly as the plain
+// JSON of its text would, and may keep parts of the text by keeping the file's
+// text; or declines, and the value is then read as plain JSON.
+using StoredValueReader = std::function<StoredValueRead(const StoreFileMember& member)>;
 using StoredValueReaders = std::map<std::string, StoredValueReader, std::less<>>;
 
 struct KvStoreServiceOptions {

@@ -21,25 +21,33 @@ std::optional<StoredValues> read_whole(std::string_view text)
 // comes twice, so that the whole text decides those cases.
 std::optional<StoredValues> read_by_member(const StoreFileText& file, const StoredValueReaders& readers)
 {
-    auto members = split_json_object(file.text);
-    if (!members)
-        return std::nullopt;
     // The object is one level; its members may nest one less.
     constexpr std::size_t member_depth = store_file_max_depth - 1;
+    JsonObjectScan scan(file.text);
     StoredValues values;
-    for (const auto& member : *members) {
+    while (scan.next()) {
         StoredValuePtr value;
-        if (auto reader = readers.find(member.key); reader != readers.end())
-            value = reader->second({.text = member.value, .file = file.owner, .max_depth = member_depth});
+        if (auto reader = readers.find(scan.key()); reader != readers.end()) {
+            auto read = reader->second({.text = scan.value_text(), .file = file.owner, .max_depth = member_depth});
+            if (read.value) {
+                value = std::move(read.value);
+                scan.take_value(read.length);
+            }
+        }
         if (!value) {
-            auto parsed = json_parse_text(member.value, member_depth);
+            auto text = scan.skip_value();
+            if (!text)
+                return std::nullopt;
+            auto parsed = json_parse_text(*text, member_depth);
             if (!parsed)
                 return std::nullopt;
             value = std::make_shared<const JsonStoredValue>(std::move(parsed).value());
         }
-        if (!values.emplace(member.key, std::move(value)).second)
+        if (!values.emplace(scan.key(), std::move(value)).second)
             return std::nullopt;
     }
+    if (scan.failed() || !json_blank(file.text.substr(scan.end())))
+        return std::nullopt;
     return values;
 }
 

@@ -126,12 +126,12 @@ private:
     StoredValuePtr m_as_stored;
 };
 
-// Reads the text of the document in a store file (a StoredValueReader): the
-// records one by one, several at once when the document is large. It takes only a
-// current document whose records are all written as the store writes them
-// (whitespace aside) and gives null for anything else, which the store then
+// Reads the document in a store file (a StoredValueReader): its structure in one
+// scan, then the records one by one, several at once when the document is large.
+// It takes only a current document whose records are all written as the store
+// writes them (whitespace aside) and declines anything else, which the store then
 // holds as plain JSON for the document steps to decode.
-StoredValuePtr read_stored_document(const StoreFileMember& member);
+StoredValueRead read_stored_document(const StoreFileMember& member);
 
 // The changes of one document step: records put in and taken out of the document
 // it started from, which stays as it was. Every step's result is written from

@@ -151,26 +151,11 @@ bool read_all(Records& records, const Loading& loading, std::size_t text_size)
     return !failed;
 }
 
-const JsonMember* member_named(const std::vector<JsonMember>& members, std::string_view key)
+// The members of the map at the start of `text` in the order the store writes
+// them, with where the map ends; nothing for any other order, or a key given twice.
+std::optional<std::vector<JsonMember>> increasing_members(std::string_view text, std::size_t& end)
 {
-    const JsonMember* found = nullptr;
-    for (const auto& member : members) {
-        if (member.key != key)
-            continue;
-        if (found)
-            return nullptr;
-        found = &member;
-    }
-    return found;
-}
-
-// The members of a map in the order the store writes them; nothing for any other
-// order, or a key given twice.
-std::optional<std::vector<JsonMember>> increasing_members(const JsonMember* map)
-{
-    if (!map)
-        return std::nullopt;
-    auto members = split_json_object(map->value);
+    auto members = split_json_object_prefix(text, end);
     if (!members)
         return std::nullopt;
     for (std::size_t i = 1; i < members->size(); ++i)
@@ -179,38 +164,64 @@ std::optional<std::vector<JsonMember>> increasing_members(const JsonMember* map)
     return members;
 }
 
+// The document's four members, each found once in one scan of its text.
+bool read_structure(JsonObjectScan& document, Records& records)
+{
+    bool version = false;
+    bool flows = false;
+    bool servers = false;
+    bool runs = false;
+    while (document.next()) {
+        const std::string& key = document.key();
+        if (key == "app_version" && !version) {
+            auto text = document.skip_value();
+            if (!text)
+                return false;
+            auto value = json_parse_text(*text);
+            if (!value || value.value() != store_format_version)
+                return false;
+            version = true;
+            continue;
+        }
+        std::vector<JsonMember>* map = nullptr;
+        bool* seen = nullptr;
+        if (key == "flows")
+            map = &records.flows, seen = &flows;
+        else if (key == "servers")
+            map = &records.servers, seen = &servers;
+        else if (key == "runs")
+            map = &records.runs, seen = &runs;
+        if (!map || *seen)
+            return false;
+        std::size_t end = 0;
+        auto members = increasing_members(document.value_text(), end);
+        if (!members)
+            return false;
+        *map = std::move(*members);
+        *seen = true;
+        document.take_value(end);
+    }
+    return !document.failed() && version && flows && servers && runs;
+}
+
 } // namespace
 
-StoredValuePtr read_stored_document(const StoreFileMember& member)
+StoredValueRead read_stored_document(const StoreFileMember& member)
 {
-    auto members = split_json_object(member.text);
-    if (!members || members->size() != 4)
-        return nullptr;
-    const JsonMember* version = member_named(*members, "app_version");
-    if (!version)
-        return nullptr;
-    auto version_text = json_parse_text(version->value);
-    if (!version_text || version_text.value() != store_format_version)
-        return nullptr;
-
-    auto flows = increasing_members(member_named(*members, "flows"));
-    auto servers = increasing_members(member_named(*members, "servers"));
-    auto runs = increasing_members(member_named(*members, "runs"));
-    // The document is one level, its maps a second; a record may nest the rest.
-    if (!flows || !servers || !runs || member.max_depth < 3)
-        return nullptr;
+    JsonObjectScan document(member.text);
     Records records;
-    records.flows = std::move(*flows);
-    records.servers = std::move(*servers);
-    records.runs = std::move(*runs);
-    if (!read_all(records, {.file = member.file, .max_depth = member.max_depth - 2}, member.text.size()))
-        return nullptr;
-    return std::make_shared<const StoredDocument>(StoredDocument::Parts{
+    // The document is one level, its maps a second; a record may nest the rest.
+    if (!read_structure(document, records) || member.max_depth < 3)
+        return {};
+    if (!read_all(records, {.file = member.file, .max_depth = member.max_depth - 2}, document.end()))
+        return {};
+    auto stored = std::make_shared<const StoredDocument>(StoredDocument::Parts{
         .app_version = store_format_version,
         .flows = std::make_shared<const FlowMap>(std::move(records.stored_flows)),
         .servers = std::make_shared<const ServerMap>(std::move(records.stored_servers)),
         .runs = std::make_shared<const RunMap>(std::move(records.stored_runs)),
     });
+    return {.value = std::move(stored), .length = document.end()};
 }
 
 } // namespace fenmarlo

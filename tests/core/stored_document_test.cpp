@@ -256,7 +256,10 @@ TEST(StoredDocumentLoad, ARecordNestsAsDeepAsTheWholeValueMay)
         bool readable = json_parse_text(text, max_depth).ok();
         EXPECT_EQ(readable, levels == max_depth - 5);
         auto read = read_stored_document({.text = text, .file = nullptr, .max_depth = max_depth});
-        EXPECT_EQ(read != nullptr, readable) << levels;
+        EXPECT_EQ(read.value != nullptr, readable) << levels;
+        if (read.value) {
+            EXPECT_EQ(read.length, text.size());
+        }
     }
 }
 
