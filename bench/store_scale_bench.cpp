@@ -32,8 +32,8 @@
 #include "lib.h"
 #include "process_tree.h"
 #include "records.h"
-#include "store_file.h"
 #include "store_init.h"
+#include "store_text.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -228,8 +228,13 @@ void BM_save(benchmark::State& state)
     for (auto _ : state) {
         call(app, "update_flow", {{"flowId", "flow-00500"}, {"flow", flow}});
         auto start = std::chrono::steady_clock::now();
-        std::thread([&] { app->flush_stores(); }).join();
+        Result<void> saved;
+        std::thread([&] { saved = app->flush_stores(); }).join();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!saved) {
+            state.SkipWithError(saved.error().c_str());
+            break;
+        }
     }
     count_sizes(state, 0);
 }

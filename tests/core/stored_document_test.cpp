@@ -4,7 +4,7 @@
 
 #include "flow_store.h"
 #include "flow_store_document.h"
-#include "store_file.h"
+#include "store_text.h"
 
 #include "headless_fixture.h"
 
@@ -96,7 +96,7 @@ public:
     bool ask_ok_cancel(std::string_view, std::string_view) override { return false; }
     void request_exit(int) override {}
     TaskRuntime& runtime() override { return m_runtime; }
-    void save() { m_service.flush(); }
+    void save() { EXPECT_TRUE(m_service.flush().ok()); }
 
 private:
     std::filesystem::path m_dir;
@@ -368,7 +368,7 @@ TEST_F(StoredDocumentSteps, APlainValueKeepsItsFormUntilAStepChangesIt)
     EXPECT_NE(decoded, plain);
     EXPECT_TRUE(std::dynamic_pointer_cast<const StoredDocument>(decoded));
     EXPECT_EQ(document(), raw);
-    app->flush_stores();
+    ASSERT_TRUE(app->flush_stores().ok());
     EXPECT_EQ(read_file(dir / "store.json"), store_file_of(raw));
     // Not decoded again by the next reader.
     call_ok(app, "get_flow_store");
@@ -376,7 +376,7 @@ TEST_F(StoredDocumentSteps, APlainValueKeepsItsFormUntilAStepChangesIt)
 
     call_ok(app, "delete_flow", JsonValue{{"flowId", "none"}});
     EXPECT_EQ(document(), canonical(raw));
-    app->flush_stores();
+    ASSERT_TRUE(app->flush_stores().ok());
     EXPECT_EQ(read_file(dir / "store.json"), store_file_of(canonical(raw)));
 }
 

@@ -11,7 +11,7 @@
 //   text, or unreadable both ways.
 
 #include "records.h"
-#include "store_file.h"
+#include "store_text.h"
 #include "stored_document.h"
 
 #include <cstdint>
