@@ -57,7 +57,7 @@ public:
     std::uint64_t last_payload_bytes = 0;
 
     Result<KvStoreOpened> kv_store_open(std::string_view) override { return KvStoreOpened{.store = store}; }
-    Result<void> emit_event(std::string_view, std::string_view payload, std::string_view) override
+    Result<void> emit_event(std::string_view, EventPayload payload, std::string_view) override
     {
         ++events;
         payload_bytes += payload.size();
@@ -225,7 +225,8 @@ fenmarlo::Run run_of_length(std::int64_t length)
     return run;
 }
 
-// One event's payload after one more value, by appending to the text kept so far.
+// One event's payload after one more value, by appending to the text kept so far
+// and taking a snapshot of it (which is read only when the event is delivered).
 void BM_EventPayloadAppended(benchmark::State& state)
 {
     fenmarlo::Run run = run_of_length(state.range(0));
@@ -233,9 +234,10 @@ void BM_EventPayloadAppended(benchmark::State& state)
     EdgeValue next = bench_value(0);
     for (auto _ : state) {
         text.append(next);
-        benchmark::DoNotOptimize(text.text().data());
+        EventPayload payload = text.snapshot();
+        benchmark::DoNotOptimize(payload);
     }
-    state.counters["payload_bytes"] = static_cast<double>(text.text().size());
+    state.counters["payload_bytes"] = static_cast<double>(text.snapshot().size());
 }
 
 // The same payload written afresh from the whole run.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "event_payload.h"
 #include "kv_store.h"
 #include "result.h"
 
@@ -21,10 +22,11 @@ public:
     // The one in-memory store of `file_name` in the application data directory.
     virtual Result<KvStoreOpened> kv_store_open(std::string_view file_name) = 0;
 
-    // Sends an event with a JSON payload to the page. Events with the same
-    // non-empty coalesce key that the page has not taken yet may be replaced by the
-    // newest one (each run event carries the whole run, so nothing is lost).
-    virtual Result<void> emit_event(std::string_view name, std::string_view payload_json,
+    // Sends an event with a JSON payload to the page; a plain text converts to a
+    // payload. Events with the same non-empty coalesce key that the page has not
+    // taken yet may be replaced by the newest one (each run event carries the whole
+    // run, so nothing is lost), and a replaced payload is never read.
+    virtual Result<void> emit_event(std::string_view name, EventPayload payload,
                                     std::string_view coalesce_key) = 0;
 
     // A blocking question with OK and Cancel; true when OK was chosen.

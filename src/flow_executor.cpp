@@ -265,7 +265,7 @@ Result<void> FlowExecution::send(const Edge& edge, JsonValue value, std::string 
     });
     m_run_text->append(recorded);
     if (kind == SendKind::single)
-        TRY_VOID(m_app->emit_event(run_event_name, m_run_text->text(), m_run_id));
+        TRY_VOID(m_app->emit_event(run_event_name, m_run_text->snapshot(), m_run_id));
     return deliver(edge, recorded.value);
 }
 

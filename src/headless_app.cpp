@@ -27,10 +27,10 @@ Result<KvStoreOpened> HeadlessApp::kv_store_open(std::string_view file_name)
     return m_stores.open(m_options.data_dir / file_name);
 }
 
-Result<void> HeadlessApp::emit_event(std::string_view name, std::string_view payload_json, std::string_view)
+Result<void> HeadlessApp::emit_event(std::string_view name, EventPayload payload, std::string_view)
 {
     if (m_options.on_event)
-        m_options.on_event(name, payload_json);
+        m_options.on_event(name, payload);
     return {};
 }
 

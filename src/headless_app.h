@@ -24,8 +24,9 @@ struct HeadlessAppOptions {
     std::chrono::milliseconds save_delay{100};
     // How long a steady stream of changes may put off its save.
     std::chrono::milliseconds max_save_delay{1000};
-    // Gets every event, on the thread that emitted it; may be empty.
-    std::function<void(std::string_view name, std::string_view payload_json)> on_event = {};
+    // Gets every event, on the thread that emitted it; may be empty. The payload
+    // is read only if the callback reads it.
+    std::function<void(std::string_view name, const EventPayload& payload)> on_event = {};
     // Answers the OK/Cancel question; without one the answer is Cancel, which
     // never throws anything away.
     std::function<bool(std::string_view title, std::string_view message)> ask_ok_cancel = {};
@@ -37,8 +38,7 @@ public:
     static std::shared_ptr<HeadlessApp> create(HeadlessAppOptions options);
 
     Result<KvStoreOpened> kv_store_open(std::string_view file_name) override;
-    Result<void> emit_event(std::string_view name, std::string_view payload_json,
-                            std::string_view coalesce_key) override;
+    Result<void> emit_event(std::string_view name, EventPayload payload, std::string_view coalesce_key) override;
     bool ask_ok_cancel(std::string_view title, std::string_view message) override;
     void request_exit(int status) override;
     TaskRuntime& runtime() override { return m_runtime; }

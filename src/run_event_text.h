@@ -3,11 +3,15 @@
 // The reply text of a run that grows one edge value at a time. The run event
 // carries the whole run after every value, so writing it afresh each time would
 // cost the square of the run's length; this keeps the text written so far and only
-// appends the new value.
+// appends the new value. Each event gets a snapshot of that text, which is read
+// only if and when the event is delivered, possibly on another thread while the
+// run goes on appending.
 
+#include <memory>
 #include <string>
-#include <string_view>
 
+#include "append_only_text.h"
+#include "event_payload.h"
 #include "records.h"
 
 namespace fenmarlo {
@@ -20,16 +24,22 @@ public:
     void append(const EdgeValue& value);
 
     // The run's whole reply text (Run::to_json_text) after the values appended so
-    // far; valid until the next append.
-    std::string_view text() const { return m_text; }
+    // far. Later appends do not change it; it may be read on any thread once it has
+    // been handed over (see AppendOnlyText for why no lock is needed).
+    EventPayload snapshot() const;
 
 private:
-    void append_value(const EdgeValue& value);
+    struct Text {
+        // Everything up to the end of the last edge value; only ever appended to.
+        AppendOnlyText body;
+        // What closes the text ("]}"); fixed before the first snapshot.
+        std::string suffix;
+    };
+    class Snapshot;
 
-    // m_text always holds the complete text; m_suffix is what follows the last
-    // edge value ("]}"), taken off and put back around each append.
-    std::string m_text;
-    std::string m_suffix;
+    std::shared_ptr<Text> m_text = std::make_shared<Text>();
+    // One value's text on its way into the body.
+    std::string m_value_text;
     bool m_has_values = false;
 };
 

@@ -164,7 +164,14 @@ void Shell::deliver_events() {
     auto outgoing = m_events->next();
     if (!outgoing) return;
     auto& event = outgoing->event;
-    if (!g_utf8_validate(event.payload_json.data(), static_cast<gssize>(event.payload_json.size()), nullptr)) {
+    // The one copy of the payload: put together here, only for the event that is
+    // delivered, straight into the string that the call to the page takes over.
+    std::size_t size = event.payload.size();
+    char* payload = static_cast<char*>(g_malloc(size + 1));
+    event.payload.copy_to(payload);
+    payload[size] = '\0';
+    if (!g_utf8_validate(payload, static_cast<gssize>(size), nullptr)) {
+        g_free(payload);
         std::fprintf(stderr, "Event %s not sent: its payload is not UTF-8\n", event.name.c_str());
         if (m_events->taken(outgoing->generation)) run_on_main([shell = weak_from_this()] {
             if (auto locked = shell.lock()) locked->deliver_events();
@@ -174,8 +181,7 @@ void Shell::deliver_events() {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.name.c_str()));
-    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(g_strndup(
-                                                           event.payload_json.data(), event.payload_json.size())));
+    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(payload));
     std::string body(event_delivery_body);
     // Held here and let go after the call: the call does not take the floating
     // reference, and each payload may be megabytes.

@@ -1,5 +1,7 @@
 #include "event_hub.h"
 
+#include <utility>
+
 namespace fenmarlo::shell {
 
 std::uint64_t EventHub::listen(std::string name) {
@@ -42,6 +44,9 @@ void EventHub::reset() {
 }
 
 bool EventHub::push(PageEvent event) {
+    // The payload an event replaces is let go after the lock: it may hold the last
+    // reference to a finished run's text.
+    std::optional<EventPayload> replaced;
     std::lock_guard lock(m_mutex);
     ++m_stats.pushed;
     if (m_listeners.find(event.name) == m_listeners.end()) {
@@ -51,7 +56,7 @@ bool EventHub::push(PageEvent event) {
     if (!event.coalesce_key.empty()) {
         for (auto& waiting : m_queue) {
             if (waiting.coalesce_key == event.coalesce_key && waiting.name == event.name) {
-                waiting.payload_json = std::move(event.payload_json);
+                replaced.emplace(std::exchange(waiting.payload, std::move(event.payload)));
                 ++m_stats.replaced;
                 return false;
             }

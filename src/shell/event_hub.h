@@ -4,7 +4,9 @@
 // them to the page one at a time, in order, and sends the next once the page has
 // taken the previous one. While an event waits, a newer one with the same
 // coalesce key replaces it: each run event carries the whole run, so the page
-// loses nothing and a fast run cannot pile up more than the page can take.
+// loses nothing and a fast run cannot pile up more than the page can take. The
+// hub never reads a payload: one that is replaced is never put together, and the
+// deliverer reads the one it hands to the page.
 
 #include <cstdint>
 #include <deque>
@@ -15,11 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "event_payload.h"
+
 namespace fenmarlo::shell {
 
 struct PageEvent {
     std::string name;
-    std::string payload_json;
+    EventPayload payload;
     // Empty: never replaced.
     std::string coalesce_key;
 };

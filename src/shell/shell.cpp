@@ -82,9 +82,9 @@ public:
         return opened;
     }
 
-    Result<void> emit_event(std::string_view name, std::string_view payload_json,
-                            std::string_view coalesce_key) override {
-        bool wake = m_events->push(PageEvent{std::string(name), std::string(payload_json), std::string(coalesce_key)});
+    Result<void> emit_event(std::string_view name, EventPayload payload, std::string_view coalesce_key) override {
+        // The payload is read only when the page is handed it (deliver_events).
+        bool wake = m_events->push(PageEvent{std::string(name), std::move(payload), std::string(coalesce_key)});
         if (wake) {
             run_on_main([shell = m_shell] {
                 if (auto locked = shell.lock()) locked->deliver_events();

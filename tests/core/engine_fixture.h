@@ -52,11 +52,11 @@ public:
         return m_service.open(m_dir / std::string(file_name));
     }
 
-    Result<void> emit_event(std::string_view name, std::string_view payload, std::string_view key) override
+    Result<void> emit_event(std::string_view name, EventPayload payload, std::string_view key) override
     {
         if (emit_failure)
             return make_error(*emit_failure);
-        RecordedEvent event{std::string(name), std::string(payload), std::string(key)};
+        RecordedEvent event{std::string(name), payload.text(), std::string(key)};
         {
             std::lock_guard lock(m_mutex);
             m_events.push_back(event);

@@ -34,7 +34,7 @@ public:
     {
         return m_service.open(m_dir / file_name);
     }
-    Result<void> emit_event(std::string_view, std::string_view, std::string_view) override { return {}; }
+    Result<void> emit_event(std::string_view, EventPayload, std::string_view) override { return {}; }
     bool ask_ok_cancel(std::string_view title, std::string_view message) override
     {
         questions.push_back(std::string(title) + ": " + std::string(message));

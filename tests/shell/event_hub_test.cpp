@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "counting_payload.h"
 #include "event_hub.h"
 
 namespace fenmarlo::shell {
@@ -14,7 +17,7 @@ PageEvent run_event(std::string key, std::string payload) {
 std::vector<std::string> drain(EventHub& hub) {
     std::vector<std::string> payloads;
     while (auto out = hub.next()) {
-        payloads.push_back(out->event.payload_json);
+        payloads.push_back(out->event.payload.text());
         hub.taken(out->generation);
     }
     return payloads;
@@ -53,7 +56,7 @@ TEST(EventHub, AWaitingEventIsReplacedButOneInFlightIsNot) {
     hub.push(run_event("a", "a2"));
     auto first = hub.next();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->event.payload_json, "a2");
+    EXPECT_EQ(first->event.payload.text(), "a2");
     // Nothing more goes out until the page has taken it.
     EXPECT_FALSE(hub.next());
     hub.push(run_event("a", "a3"));
@@ -63,6 +66,48 @@ TEST(EventHub, AWaitingEventIsReplacedButOneInFlightIsNot) {
     EXPECT_EQ(drain(hub), (std::vector<std::string>{"b2", "a4"}));
     EXPECT_EQ(hub.stats().replaced, 3u);
     EXPECT_EQ(hub.stats().delivered, 3u);
+}
+
+// Payloads read only when they go out: the page gets the newest of each key, in
+// the place of the first one that waited, and no other payload is ever read.
+TEST(EventHub, OnlyThePayloadsThatGoOutAreRead) {
+    EventHub hub;
+    hub.listen("run-state-changed");
+    std::map<std::string, std::vector<std::shared_ptr<const testing::CountingPayload>>> sources;
+    auto push = [&](const std::string& key, int i) {
+        auto [payload, source] = testing::counting_payload(key + std::to_string(i));
+        sources[key].push_back(source);
+        hub.push(PageEvent{"run-state-changed", std::move(payload), key});
+    };
+    push("a", 1);
+    auto in_flight = hub.next();
+    ASSERT_TRUE(in_flight);
+    for (int i = 2; i <= 50; ++i) {
+        push("a", i);
+        push("b", i);
+    }
+    hub.push(run_event("", "plain"));
+    push("c", 1);
+    EXPECT_EQ(sources["a"][0]->reads(), 0);
+    EXPECT_EQ(in_flight->event.payload.text(), "a1");
+    hub.taken(in_flight->generation);
+    EXPECT_EQ(drain(hub), (std::vector<std::string>{"a50", "b50", "plain", "c1"}));
+
+    // Dropped with the page that listened: never read either.
+    push("d", 1);
+    hub.reset();
+
+    int reads = 0;
+    for (const auto& [key, list] : sources) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            bool went_out = (key == "a" && i == 0) || (key != "d" && i + 1 == list.size());
+            EXPECT_EQ(list[i]->reads(), went_out ? 1 : 0) << key << " #" << i;
+            reads += list[i]->reads();
+        }
+    }
+    EXPECT_EQ(reads, 4);
+    EXPECT_EQ(hub.stats().delivered, 5u);
+    EXPECT_EQ(hub.stats().replaced, 96u);
 }
 
 TEST(EventHub, AReplacedPageHearsNothingOfTheOldOne) {

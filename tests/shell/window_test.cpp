@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "counting_payload.h"
 #include "harness.h"
 
 namespace fenmarlo::testing {
@@ -183,6 +184,31 @@ TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey) {
     ASSERT_TRUE(app.wait_for_js("window.__received.some(([, p]) => p.after === 'all')"));
     EXPECT_EQ(app.eval("return window.__received.map(([, p]) => p);").value(),
               R"([{"run":"a","values":50},{"run":"b","values":50},{"after":"all"}])");
+}
+
+// A payload is put together only for the page: of fifty events waiting under one
+// key, the one the page is handed is the only one read.
+TEST(Window, OnlyTheDeliveredPayloadIsRead) {
+    ShellHarness app;
+    app.wait_for_page();
+    ASSERT_TRUE(app.eval(record_events).ok());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
+
+    // Emitted while the main loop does not run: the page has taken none of them.
+    std::vector<std::shared_ptr<const CountingPayload>> sources;
+    for (int i = 1; i <= 50; ++i) {
+        auto [payload, source] = counting_payload(R"({"run":"a","values":)" + std::to_string(i) + "}");
+        sources.push_back(source);
+        ASSERT_TRUE(app.handle()->emit_event("run-state-changed", std::move(payload), "a").ok());
+    }
+    ASSERT_TRUE(app.wait_for_js("window.__received.length >= 1"));
+    // Events reach the page in order, so once this one is there nothing of "a"
+    // is left on its way.
+    ASSERT_TRUE(app.handle()->emit_event("run-state-changed", R"({"run":"b"})", "b").ok());
+    ASSERT_TRUE(app.wait_for_js("window.__received.length >= 2"));
+    EXPECT_EQ(app.eval("return window.__received.map(([, p]) => p);").value(),
+              R"([{"run":"a","values":50},{"run":"b"}])");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(sources[i]->reads(), i == 49 ? 1 : 0) << "payload " << i + 1;
 }
 
 TEST(Window, EventsStopWhenThePageIsReplaced) {

@@ -26,9 +26,15 @@
 #include "lib.h"
 #include "store_init.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -81,32 +87,66 @@ Result<DriverOptions> parse_options(int argc, char** argv)
     return options;
 }
 
-// Whole lines to the replies file, from any thread, each one flushed at once so
-// that a reader sees every answer given so far.
+// Whole lines to the replies file, from any thread, each one written at once so
+// that a reader sees every answer given so far. A line is written from its
+// pieces in place with one gathering write: an event's payload, which may be
+// megabytes, is never copied on its way into the file.
 class ReplyFile {
 public:
-    explicit ReplyFile(const std::filesystem::path& path) : m_file(std::fopen(path.c_str(), "w")) {}
+    explicit ReplyFile(const std::filesystem::path& path)
+        : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))
+    {
+    }
     ~ReplyFile()
     {
-        if (m_file)
-            std::fclose(m_file);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     ReplyFile(const ReplyFile&) = delete;
     ReplyFile& operator=(const ReplyFile&) = delete;
 
-    bool is_open() const { return m_file != nullptr; }
+    bool is_open() const { return m_fd >= 0; }
 
-    void write_line(std::string line)
+    void write_line(std::string_view line) { write_pieces({line, "\n"}); }
+
+    // The pieces one after the other, as one line of the file.
+    void write_pieces(const std::vector<std::string_view>& pieces)
     {
-        line += '\n';
+        std::vector<iovec> parts;
+        parts.reserve(pieces.size());
+        for (std::string_view piece : pieces)
+            if (!piece.empty())
+                parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
         std::lock_guard lock(m_mutex);
-        std::fwrite(line.data(), 1, line.size(), m_file);
-        std::fflush(m_file);
+        write_all(parts);
     }
 
 private:
+    void write_all(std::vector<iovec>& parts)
+    {
+        std::size_t first = 0;
+        while (first < parts.size()) {
+            int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+            ssize_t written = ::writev(m_fd, parts.data() + first, count);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                // The line is given up, as a failed write always was.
+                return;
+            }
+            // A short write leaves the rest of the line to the next round.
+            auto left = static_cast<std::size_t>(written);
+            while (first < parts.size() && left >= parts[first].iov_len)
+                left -= parts[first++].iov_len;
+            if (left > 0) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+                parts[first].iov_len -= left;
+            }
+        }
+    }
+
     std::mutex m_mutex;
-    std::FILE* m_file;
+    int m_fd;
 };
 
 std::string answer_line(const JsonValue& id, const Result<std::string>& answer)
@@ -124,14 +164,17 @@ std::string answer_line(const JsonValue& id, const Result<std::string>& answer)
     return line;
 }
 
-std::string event_line(std::string_view name, std::string_view payload)
+// {"event":NAME,"payload":PAYLOAD}, the payload's bytes written where they lie.
+void write_event_line(ReplyFile& replies, std::string_view name, const EventPayload& payload)
 {
-    std::string line = "{\"event\":";
-    json_append_string(line, name);
-    line += ",\"payload\":";
-    line += payload;
-    line += '}';
-    return line;
+    std::string head = "{\"event\":";
+    json_append_string(head, name);
+    head += ",\"payload\":";
+    std::vector<std::string_view> pieces{head};
+    for (std::string_view piece : payload.pieces())
+        pieces.push_back(piece);
+    pieces.push_back("}\n");
+    replies.write_pieces(pieces);
 }
 
 bool answer_question(ReplyFile& replies, std::optional<bool> answer, std::string_view title, std::string_view message)
@@ -159,8 +202,8 @@ public:
               .data_dir = options.data_dir,
               .save_delay = options.save_delay,
               .max_save_delay = std::max(options.save_delay, std::chrono::milliseconds(1000)),
-              .on_event = [&replies](std::string_view name, std::string_view payload) {
-                  replies.write_line(event_line(name, payload));
+              .on_event = [&replies](std::string_view name, const EventPayload& payload) {
+                  write_event_line(replies, name, payload);
               },
               .ask_ok_cancel = [&replies, answer = options.dialog_ok](std::string_view title, std::string_view message) {
                   return answer_question(replies, answer, title, message);
