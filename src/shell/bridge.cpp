@@ -1,5 +1,5 @@
-// Page calls and events: what arrives through the script message handler, who may
-// make it, where it goes, and how events reach the page.
+// Page calls: what arrives through the script message handler, who may make it
+// and where it goes; the event plug-in's subscriptions.
 
 #include <cstdio>
 
@@ -44,11 +44,6 @@ bool same_token(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
 }
-
-struct DeliveryContext {
-    std::weak_ptr<Shell> shell;
-    std::uint64_t generation;
-};
 
 } // namespace
 
@@ -148,59 +143,6 @@ void Shell::serve_event_command(PluginCall& call) {
         return;
     }
     call.reply(make_error(command_not_found_text("plugin:event|" + call.command)));
-}
-
-void Shell::page_replaced(Window& window) {
-    // Events go to the main window's page; a new document has subscribed to nothing.
-    if (window.label() == "main") m_events->reset();
-}
-
-void Shell::deliver_events() {
-    auto* target = window("main");
-    if (!target || target->closed()) {
-        m_events->reset();
-        return;
-    }
-    auto outgoing = m_events->next();
-    if (!outgoing) return;
-    auto& event = outgoing->event;
-    // The one copy of the payload: put together here, only for the event that is
-    // delivered, straight into the string that the call to the page takes over.
-    std::size_t size = event.payload.size();
-    char* payload = static_cast<char*>(g_malloc(size + 1));
-    event.payload.copy_to(payload);
-    payload[size] = '\0';
-    if (!g_utf8_validate(payload, static_cast<gssize>(size), nullptr)) {
-        g_free(payload);
-        std::fprintf(stderr, "Event %s not sent: its payload is not UTF-8\n", event.name.c_str());
-        if (m_events->taken(outgoing->generation)) run_on_main([shell = weak_from_this()] {
-            if (auto locked = shell.lock()) locked->deliver_events();
-        });
-        return;
-    }
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.name.c_str()));
-    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(payload));
-    std::string body(event_delivery_body);
-    // Held here and let go after the call: the call does not take the floating
-    // reference, and each payload may be megabytes.
-    GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    webkit_web_view_call_async_javascript_function(target->web_view(), body.c_str(), static_cast<gssize>(body.size()),
-                                                   args, nullptr, nullptr, nullptr, on_event_taken,
-                                                   new DeliveryContext{weak_from_this(), outgoing->generation});
-    g_variant_unref(args);
-}
-
-void Shell::on_event_taken(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<DeliveryContext> context(static_cast<DeliveryContext*>(data));
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    // A listener that threw has still taken the event.
-    g_clear_error(&error);
-    auto shell = context->shell.lock();
-    if (shell && shell->m_events->taken(context->generation)) shell->deliver_events();
 }
 
 } // namespace fenmarlo::shell

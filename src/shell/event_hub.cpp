@@ -86,6 +86,11 @@ bool EventHub::taken(std::uint64_t generation) {
     return !m_queue.empty();
 }
 
+bool EventHub::current(std::uint64_t generation) const {
+    std::lock_guard lock(m_mutex);
+    return generation == m_generation;
+}
+
 std::size_t EventHub::waiting() const {
     std::lock_guard lock(m_mutex);
     return m_queue.size();

@@ -70,6 +70,9 @@ public:
     // event waits.
     bool taken(std::uint64_t generation);
 
+    // Main thread: the page that got the event of `generation` is still there.
+    bool current(std::uint64_t generation) const;
+
     std::size_t waiting() const;
     EventHubStats stats() const;
 

@@ -21,6 +21,29 @@ std::string bridge_script(std::string_view token) {
     },
   });
   Object.defineProperty(window, "__FENMARLO__", { value: bridge, enumerable: false, configurable: false, writable: false });
+
+  // The parts of one event's payload come in order. A part that does not follow
+  // the one before (the start of its event went to an earlier document) drops
+  // what was gathered, so only whole payloads reach the page.
+  let delivery = null;
+  let parts = [];
+  const takePart = (id, index, text, last) => {
+    if (index === 0) {
+      delivery = id;
+      parts = [];
+    } else if (id !== delivery || index !== parts.length) {
+      delivery = null;
+      parts = [];
+      return null;
+    }
+    parts.push(text);
+    if (!last) return null;
+    const whole = parts.length === 1 ? parts[0] : parts.join("");
+    delivery = null;
+    parts = [];
+    return whole;
+  };
+  Object.defineProperty(window, "__fenmarloEventPart", { value: takePart, enumerable: false, configurable: false, writable: false });
 })();
 )js";
     return script;

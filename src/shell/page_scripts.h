@@ -13,7 +13,9 @@ inline constexpr std::string_view bridge_handler_name = "fenmarlo";
 
 // Installs window.__FENMARLO__.invoke(cmd, argsJson). The per-launch token lives
 // only in this script's closure, so a frame or page that the script was not
-// injected into cannot make a call that the shell accepts.
+// injected into cannot make a call that the shell accepts. Also installs
+// window.__fenmarloEventPart, which puts an event's payload together from its
+// parts (see event_delivery_body).
 std::string bridge_script(std::string_view token);
 
 // The link opener's click handler: a primary-button click without Meta or Alt on
@@ -21,10 +23,15 @@ std::string bridge_script(std::string_view token);
 // held, opens in the system's handler if its scheme is http, https, mailto or tel.
 std::string link_click_script();
 
-// The body of the function that hands one event to the page; its arguments are
-// `name` and `payload` (the JSON text).
+// The body of the function that hands one part of an event's payload to the
+// page; its arguments are `name`, `delivery` (the event's number in this
+// launch), `index` (of the part, from 0), `last` (1 for the last part) and
+// `part` (its text). With the last part the whole JSON text goes to the page's
+// deliverer.
 inline constexpr std::string_view event_delivery_body =
+    "const take = window.__fenmarloEventPart;\n"
+    "const payload = typeof take === 'function' ? take(delivery, index, part, last === 1) : null;\n"
     "const deliver = window.__fenmarloDeliver;\n"
-    "if (typeof deliver === 'function') deliver(name, payload);\n";
+    "if (payload !== null && typeof deliver === 'function') deliver(name, payload);\n";
 
 } // namespace fenmarlo::shell

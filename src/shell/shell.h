@@ -197,7 +197,18 @@ private:
     void serve_call(QueuedCall call);
     void serve_plugin_call(PluginCall call);
     void serve_event_command(PluginCall& call);
+    // An event's payload, put together once, on its way to the page part by part.
+    struct SendingEvent {
+        std::uint64_t delivery;
+        std::uint64_t generation;
+        std::string name;
+        std::string payload;
+        std::size_t sent = 0;
+        int parts_sent = 0;
+    };
+    void send_event_part(std::uint64_t delivery);
     static void on_event_taken(GObject* view, GAsyncResult* result, gpointer data);
+    static void on_event_part_taken(GObject* view, GAsyncResult* result, gpointer data);
     void page_replaced(Window& window);
 
     AppContext m_context;
@@ -212,6 +223,9 @@ private:
     GObjectRef<WebKitWebContext> m_web_context;
     std::vector<std::unique_ptr<Window>> m_windows;
     std::deque<QueuedCall> m_queued;
+    // The payload on its way to the page in parts, if any.
+    std::unique_ptr<SendingEvent> m_sending;
+    std::uint64_t m_next_delivery = 1;
     bool m_started = false;
     bool m_setup_done = false;
     bool m_quitting = false;

@@ -211,6 +211,50 @@ TEST(Window, OnlyTheDeliveredPayloadIsRead) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(sources[i]->reads(), i == 49 ? 1 : 0) << "payload " << i + 1;
 }
 
+// A payload of megabytes goes to the page in parts; characters of two, three and
+// four bytes lie across every place where a part could end. The page gets each
+// payload whole, byte for byte, and the events in the order they were emitted.
+TEST(Window, ALargePayloadArrivesWholeAndInOrder) {
+    ShellHarness app;
+    app.wait_for_page();
+    ASSERT_TRUE(app.eval(R"js(
+        window.__texts = [];
+        window.__fenmarloDeliver = (name, payload) => window.__texts.push(payload);
+        return true;)js")
+                    .ok());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
+
+    std::string large = R"({"text":")";
+    while (large.size() < 1'500'000) large += "aé€😀";
+    large += R"("})";
+    const std::vector<std::string> payloads{R"({"n":1})", large, R"({"n":3})", ""};
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        ASSERT_TRUE(app.handle()->emit_event("run-state-changed", payloads[i], "run-" + std::to_string(i)).ok());
+    ASSERT_TRUE(app.wait_for_js("window.__texts.length >= 4"));
+    auto texts = json_parse_text(app.eval("return window.__texts;").value()).value();
+    ASSERT_EQ(texts.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(texts[i] == payloads[i]) << "event " << i;
+}
+
+// The page puts a payload together only from parts that follow each other from
+// the first on: a new document that gets the rest of an event begun for the
+// one before never hands the page a piece of it.
+TEST(Window, ThePageKeepsOnlyPartsThatFollowEachOther) {
+    ShellHarness app;
+    app.wait_for_page();
+    EXPECT_EQ(app.eval(R"js(
+        const take = window.__fenmarloEventPart;
+        return [
+            take('8', 1, 'the rest of an event begun elsewhere', true),
+            take('9', 0, 'one', false), take('9', 2, 'three', true),
+            take('10', 0, 'one', false), take('11', 1, 'two', true),
+            take('12', 0, 'a', false), take('12', 1, 'b', false), take('12', 2, 'c', true),
+            take('13', 0, 'whole', true),
+        ];)js")
+                  .value(),
+              R"([null,null,null,null,null,null,null,"abc","whole"])");
+}
+
 TEST(Window, EventsStopWhenThePageIsReplaced) {
     ShellHarness app;
     app.wait_for_page();
