@@ -15,6 +15,7 @@
 #include "canvas_driver.h"
 #include "harness.h"
 #include "process_tree.h"
+#include "split_flow.h"
 #include "temp_dir.h"
 
 using namespace fenmarlo;
@@ -22,42 +23,6 @@ using namespace fenmarlo::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-JsonValue node(const char* id, const char* type, double x, JsonValue data = JsonValue::object()) {
-    return {{"id", id}, {"type", type}, {"position", {{"x", x}, {"y", 100}}}, {"data", std::move(data)}};
-}
-
-JsonValue edge(const char* source, const char* target, const char* target_handle) {
-    return {{"id", std::string(source) + "-" + target},
-            {"source", source},
-            {"source_handle", "output"},
-            {"target", target},
-            {"target_handle", target_handle}};
-}
-
-std::string store_file(int items) {
-    JsonValue script_inputs = JsonValue::array({{{"name", "x"}, {"type", "take_value"}}});
-    JsonValue flow = {
-        {"name", "Many values"},
-        {"nodes",
-         {node("trigger", "manualTriggerNode", 0),
-          node("items", "evalNode", 260,
-               {{"expression", "Array.from({ length: " + std::to_string(items) + " }, (_, i) => i)"},
-                {"inputs", JsonValue::array()}}),
-          node("split", "forNode", 600),
-          node("double", "evalNode", 940, {{"expression", "x * 2"}, {"inputs", script_inputs}}),
-          node("display", "displayNode", 1280)}},
-        {"edges",
-         {edge("trigger", "items", "input"), edge("items", "split", "input"), edge("split", "double", "input-0"),
-          edge("double", "display", "input")}},
-    };
-    JsonValue store = {{"flow-store",
-                        {{"app_version", "0.0.5"},
-                         {"flows", {{"5f0c6a52-7a3e-4b8e-9d55-2f1f3c1d8a01", flow}}},
-                         {"runs", JsonValue::object()},
-                         {"servers", JsonValue::object()}}}};
-    return json_pretty_text(store);
-}
 
 const bench::ProcessMemory* web_process(const std::vector<bench::ProcessMemory>& tree) {
     for (const auto& process : tree)
@@ -72,7 +37,7 @@ double mb(long kib) { return kib / 1024.0; }
 int main(int argc, char** argv) {
     const int items = argc > 1 ? std::atoi(argv[1]) : 499;
     TempDir data;
-    write_file(data / "store.json", store_file(items));
+    write_file(data / "store.json", split_flow_store_file({.items = items, .end = SplitFlowEnd::display}));
     ShellHarness app(real_core(data.path()));
     app.wait_for_page();
     CanvasDriver canvas(app);

@@ -2,14 +2,15 @@
 # The desktop shell's figures: start-up to the page's first paint and the memory
 # of the whole process tree (five starts, median and range), then a fast run of
 # 10,000 single values against the real page, then a run of 1,000 recorded
-# values shown live on the real canvas. Builds what it needs first.
+# values shown live on the real canvas, then split -> script -> collect over
+# 10,000 items without a window and shown live. Builds what it needs first.
 #
 #   bash bench/shell.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench canvas_run_bench
+cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench canvas_run_bench live_run_bench
 
 run() {
   # One X server for all starts, so its own start is not counted.
@@ -40,5 +41,12 @@ echo "== a run of 1,000 recorded values shown live on the canvas (3 runs)"
 for i in 1 2 3; do
   run "$build/bench/canvas_run_bench" 499 | grep -v -e '^Processing' -e '^Current' -e '^Node type' -e '^Executing' \
     -e '^Input handles' -e '^No more' -e '^Starting flow' -e '^Flow execution'
+  echo
+done
+
+echo "== split -> script -> collect over 10,000 items: without a window, then shown live (3 runs; $(nproc) cores)"
+for i in 1 2 3; do
+  run "$build/bench/live_run_bench" 10000 | grep -v -e '^Processing' -e '^Current' -e '^Node type' -e '^Executing' \
+    -e '^Input handles' -e '^No more' -e '^Starting flow' -e '^Flow execution' -e '^Skipping edge'
   echo
 done

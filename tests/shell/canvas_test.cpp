@@ -3,7 +3,10 @@
 // handles joined by dragging, expressions typed into the editor, a saved flow
 // run from its trigger and its values on the canvas.
 
+#include "task_runtime.h"
+
 #include "canvas_fixture.h"
+#include "split_flow.h"
 
 namespace fenmarlo::testing {
 namespace {
@@ -275,6 +278,57 @@ TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
     EXPECT_EQ(json_parse_text(shown.value().get<std::string>()).value(),
               JsonValue::parse(R"([{"text":"5","type":"text"}])"));
     EXPECT_TRUE(app.snapshot(artifact("tool-node-canvas.png").string()));
+}
+
+// Two runs of a flow that announces hundreds of values, started one right after
+// the other: waiting events may be replaced by newer ones, but the page gets
+// each run's last event, byte for byte the run as stored, and the canvas ends
+// with the final values.
+TEST(CanvasRuns, ThePageGetsEveryRunsFinalValues) {
+    constexpr int items = 300;
+    TempDir data;
+    write_file(data / "store.json", split_flow_store_file({.items = items, .end = SplitFlowEnd::collect}));
+    ShellHarness app(real_core(data.path()));
+    app.wait_for_page();
+    CanvasDriver canvas(app);
+    canvas.enlarge_window();
+    // The page opens the only flow by itself and fits it into view.
+    canvas.wait(node_element("display") + " && JSON.stringify(viewport()) !== '[0,0,1]'", "the fitted canvas");
+    canvas.js(R"js(
+        window.__lastPayloads = {};
+        const deliver = window.__fenmarloDeliver;
+        window.__fenmarloDeliver = (name, payload) => {
+            if (name === 'run-state-changed') window.__lastPayloads[JSON.parse(payload).id] = payload;
+            deliver(name, payload);
+        };)js");
+
+    // The second click a little aside: a pointer that is already in place does
+    // not move, and a move that waits for the pointer to arrive would not end.
+    auto trigger = canvas.center_of(button_in(node_element("trigger"), "Trigger"));
+    canvas.click_at(trigger);
+    canvas.click_at({trigger.x + 3, trigger.y + 1});
+    const std::string every_value = std::to_string(2 * items + 3);
+    canvas.wait("Object.keys(window.__lastPayloads).length === 2 && Object.values(window.__lastPayloads).every((p) => "
+                "JSON.parse(p).edge_values.length === " +
+                    every_value + ")",
+                "the last event of both runs");
+    const std::string many = std::to_string(items) + " values";
+    for (const auto& [edge_id, title] : {std::pair<std::string, std::string>{"split-double", many},
+                                         {"double-collect", many},
+                                         {"collect-display", "1 values"}})
+        canvas.wait(button_in(edge_label(edge_id), "data") + "?.title === " + js_string(title), "the count on " + edge_id);
+    // The editor draws the lines in view: the collected array's first ones.
+    canvas.wait("editorText(" + node_element("display") +
+                    "?.querySelector('[data-testid=display-value]'))?.startsWith('[\\n  0,\\n  2,')",
+                "the collected array in the display node");
+
+    ASSERT_TRUE(app.wait_until([&] { return app.handle()->runtime().running_executions() == 0; }));
+    auto payloads = json_parse_text(canvas.js("return window.__lastPayloads;")).value();
+    for (const auto& [run_id, payload] : payloads.items()) {
+        auto stored = app.invoke("get_run", json_compact_text(JsonValue{{"runId", run_id}}));
+        ASSERT_TRUE(stored.ok()) << stored.error();
+        EXPECT_EQ(payload.get<std::string>(), stored.value()) << run_id;
+    }
 }
 
 } // namespace
