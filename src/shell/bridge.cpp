@@ -7,6 +7,7 @@
 #include "capabilities.h"
 #include "main_thread.h"
 #include "page_scripts.h"
+#include "page_text_parts.h"
 #include "plugins.h"
 #include "reply_slot.h"
 #include "shell.h"
@@ -17,13 +18,21 @@ namespace {
 
 constexpr std::string_view refused_text = "Refused: the call did not come from the application's own page";
 
+// The next part of an answer that was too large for one reply.
+struct AnswerPartRequest {
+    std::uint64_t answer;
+    int index;
+};
+
 struct PageMessage {
     std::string token;
     std::string command;
     std::string args_json;
+    std::optional<AnswerPartRequest> part;
 };
 
-// The bridge script posts {"token", "cmd", "args"} as one JSON text.
+// The bridge script posts {"token", "cmd", "args"} as one JSON text, or
+// {"token", "take", "index"} for a part of a large answer.
 std::optional<PageMessage> read_page_message(JSCValue* message) {
     if (!jsc_value_is_string(message)) return std::nullopt;
     char* text = jsc_value_to_string(message);
@@ -31,10 +40,22 @@ std::optional<PageMessage> read_page_message(JSCValue* message) {
     g_free(text);
     if (!parsed || !parsed.value().is_object()) return std::nullopt;
     const auto& object = parsed.value();
-    for (const char* key : {"token", "cmd", "args"})
+    if (!object.contains("token") || !object.at("token").is_string()) return std::nullopt;
+    PageMessage read;
+    read.token = object.at("token").get<std::string>();
+    if (object.contains("take")) {
+        const auto& answer = object.at("take");
+        const auto* index = object.contains("index") ? &object.at("index") : nullptr;
+        if (!answer.is_number_unsigned() || !index || !index->is_number_unsigned() || index->get<std::uint64_t>() > 1u << 30)
+            return std::nullopt;
+        read.part = AnswerPartRequest{answer.get<std::uint64_t>(), index->get<int>()};
+        return read;
+    }
+    for (const char* key : {"cmd", "args"})
         if (!object.contains(key) || !object.at(key).is_string()) return std::nullopt;
-    return PageMessage{object.at("token").get<std::string>(), object.at("cmd").get<std::string>(),
-                       object.at("args").get<std::string>()};
+    read.command = object.at("cmd").get<std::string>();
+    read.args_json = object.at("args").get<std::string>();
+    return read;
 }
 
 bool same_token(std::string_view a, std::string_view b) {
@@ -48,7 +69,7 @@ bool same_token(std::string_view a, std::string_view b) {
 } // namespace
 
 void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message));
+    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message), m_answer_parts);
     // The script messages do not say which frame sent them, and any frame can post.
     // Only the bridge script, which runs in the top frame of our own content,
     // knows the token; and the top frame must still show our content.
@@ -56,6 +77,12 @@ void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMess
     auto page_message = read_page_message(message);
     if (!uri || !is_app_url(uri) || !page_message || !same_token(page_message->token, m_token)) {
         slot->answer(make_error(std::string(refused_text)));
+        return;
+    }
+    if (page_message->part) {
+        auto part = m_answer_parts->take(page_message->part->answer, page_message->part->index);
+        if (part) slot->answer(std::move(*part));
+        else slot->answer(make_error("No such part of an answer"));
         return;
     }
     QueuedCall call{window.label(), std::move(page_message->command), std::move(page_message->args_json),

@@ -2,33 +2,20 @@
 //
 // A payload is read from its source only here, for the event the page is
 // handed, and copied once into the text that goes out. That text goes to the
-// page in parts, one call of the page and one turn of the main loop each: what
-// the web view does with a call's text costs more than the text's size (tens of
-// milliseconds for a few megabytes, and more on a busy machine), and a run's
-// payload grows to megabytes, so one call would hold the main loop that long.
-// The page puts the parts together and hands the whole text to its deliverer.
+// page in parts (page_text_parts.h), one call of the page and one turn of the
+// main loop each; the page puts them together and hands the whole text to its
+// deliverer.
 
 #include <cstdio>
 
 #include "main_thread.h"
 #include "page_scripts.h"
+#include "page_text_parts.h"
 #include "shell.h"
 
 namespace fenmarlo::shell {
 
 namespace {
-
-// Small enough that a part never holds the main loop for long, large enough that
-// a run's payload needs only a few.
-constexpr std::size_t event_part_size = 256 * 1024;
-
-// Where the part that starts at `from` ends: at most a part's size on, and never
-// inside a UTF-8 sequence, since each part is a text of its own.
-std::size_t part_end(std::string_view text, std::size_t from) {
-    std::size_t end = std::min(text.size(), from + event_part_size);
-    while (end < text.size() && end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return end;
-}
 
 struct DeliveryContext {
     std::weak_ptr<Shell> shell;
@@ -38,8 +25,11 @@ struct DeliveryContext {
 } // namespace
 
 void Shell::page_replaced(Window& window) {
-    // Events go to the main window's page; a new document has subscribed to nothing.
-    if (window.label() == "main") m_events->reset();
+    // Events go to the main window's page; a new document has subscribed to nothing
+    // and will not ask for the rest of an answer the old one began to take.
+    if (window.label() != "main") return;
+    m_events->reset();
+    m_answer_parts->clear();
 }
 
 void Shell::deliver_events() {
@@ -80,7 +70,7 @@ void Shell::send_event_part(std::uint64_t delivery) {
         return;
     }
     auto& sending = *m_sending;
-    std::size_t end = part_end(sending.payload, sending.sent);
+    std::size_t end = page_text_part_end(sending.payload, sending.sent);
     bool last = end == sending.payload.size();
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

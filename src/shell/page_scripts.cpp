@@ -15,9 +15,17 @@ std::string bridge_script(std::string_view token) {
   const token = ")js";
     script += token;
     script += R"js(";
+  // An answer too large for one reply comes as { answer, parts }: its parts are
+  // taken one after the other and put together.
+  const whole = async (answer) => {
+    if (typeof answer === "string") return answer;
+    const parts = [];
+    for (let index = 0; index < answer.parts; index++) parts.push(await post(stringify({ token, take: answer.answer, index })));
+    return parts.join("");
+  };
   const bridge = Object.freeze({
     invoke(cmd, argsJson) {
-      return post(stringify({ token, cmd: String(cmd), args: String(argsJson) }));
+      return post(stringify({ token, cmd: String(cmd), args: String(argsJson) })).then(whole);
     },
   });
   Object.defineProperty(window, "__FENMARLO__", { value: bridge, enumerable: false, configurable: false, writable: false });

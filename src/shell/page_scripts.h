@@ -11,9 +11,11 @@ namespace fenmarlo::shell {
 // The name of the script message handler that carries page calls.
 inline constexpr std::string_view bridge_handler_name = "fenmarlo";
 
-// Installs window.__FENMARLO__.invoke(cmd, argsJson). The per-launch token lives
-// only in this script's closure, so a frame or page that the script was not
-// injected into cannot make a call that the shell accepts. Also installs
+// Installs window.__FENMARLO__.invoke(cmd, argsJson), which resolves with the
+// answer's text, taking an answer that comes in parts part by part. The
+// per-launch token lives only in this script's closure, so a frame or page that
+// the script was not injected into cannot make a call that the shell accepts.
+// Also installs
 // window.__fenmarloEventPart, which puts an event's payload together from its
 // parts (see event_delivery_body).
 std::string bridge_script(std::string_view token);

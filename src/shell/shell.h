@@ -27,6 +27,7 @@
 #include "gobject_ref.h"
 #include "json.h"
 #include "lib.h"
+#include "page_text_parts.h"
 #include "result.h"
 
 namespace fenmarlo::shell {
@@ -223,6 +224,7 @@ private:
     GObjectRef<WebKitWebContext> m_web_context;
     std::vector<std::unique_ptr<Window>> m_windows;
     std::deque<QueuedCall> m_queued;
+    std::shared_ptr<AnswerParts> m_answer_parts = std::make_shared<AnswerParts>();
     // The payload on its way to the page in parts, if any.
     std::unique_ptr<SendingEvent> m_sending;
     std::uint64_t m_next_delivery = 1;

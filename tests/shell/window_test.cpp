@@ -13,6 +13,8 @@
 namespace fenmarlo::testing {
 namespace {
 
+constexpr const char* refused = "Refused: the call did not come from the application's own page";
+
 // A stand-in for the program's dispatcher: "echo" answers its arguments from a
 // worker thread, "fail" fails, everything else is unknown.
 struct FakeCommands {
@@ -84,6 +86,27 @@ TEST(Window, PageCallsReachTheDispatcherAndItsAnswersReachThePage) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), "Command get_flow  not found");
     EXPECT_EQ(commands.calls, 2);
+}
+
+// An answer of megabytes reaches the page in parts, which the bridge takes one
+// after the other; only a call with the token gets a part.
+TEST(Window, ALargeAnswerArrivesWhole) {
+    FakeCommands commands;
+    ShellHarness app({.commands = commands.handler()});
+    app.wait_for_page();
+
+    std::string text;
+    while (text.size() < 1'000'000) text += "a\u00e9\u20ac\U0001F600";
+    const std::string args = json_compact_text(JsonValue{{"text", text}});
+    auto answer = app.invoke("echo", args);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer.value() == args);
+
+    auto taken = app.eval(R"js(
+        const post = (message) => window.webkit.messageHandlers.fenmarlo.postMessage(JSON.stringify(message))
+            .then((part) => typeof part, (e) => e.message);
+        return [await post({ token: '', take: 1, index: 0 }), await post({ take: 1, index: 1 })];)js");
+    EXPECT_EQ(taken.value(), std::string(R"([")") + refused + R"(",")" + refused + R"("])");
 }
 
 TEST(Window, ShellCommandsNeedAGrantAndMustBeProvided) {
@@ -266,8 +289,6 @@ TEST(Window, EventsStopWhenThePageIsReplaced) {
     (void)app.handle()->emit_event("run-state-changed", "{}", "r");
     EXPECT_EQ(app.shell().events().stats().dropped_unheard, dropped_before + 1);
 }
-
-constexpr const char* refused = "Refused: the call did not come from the application's own page";
 
 TEST(Window, CallsWithoutTheTokenAreRefused) {
     FakeCommands commands;
