@@ -36,15 +36,9 @@ double mb(long kib) { return kib / 1024.0; }
 
 int main(int argc, char** argv) {
     const int items = argc > 1 ? std::atoi(argv[1]) : 499;
-    TempDir data;
-    write_file(data / "store.json", split_flow_store_file({.items = items, .end = SplitFlowEnd::display}));
-    ShellHarness app(real_core(data.path()));
-    app.wait_for_page();
-    CanvasDriver canvas(app);
-    canvas.enlarge_window();
-    // The page opens the only flow by itself and fits it into view; a click
-    // before the fit could miss a button that moves under it.
-    canvas.wait(node_element("display") + " && JSON.stringify(viewport()) !== '[0,0,1]'", "the fitted canvas");
+    SplitFlowWindow window({.items = items, .end = SplitFlowEnd::display});
+    auto& app = window.app;
+    auto& canvas = window.canvas;
     const std::string final_value = std::to_string((items - 1) * 2);
     const std::string many = std::to_string(items) + " values";
 
@@ -54,29 +48,9 @@ int main(int argc, char** argv) {
 
     // In the page: when each event came, and the first frame that shows the
     // run's final values; the longest gap between two frames meanwhile.
-    canvas.js(R"js(
-        window.__bench = { events: 0, lastEventAt: 0, shownAt: 0, longestFrameGap: 0, frames: 0 };
-        const deliver = window.__fenmarloDeliver;
-        window.__fenmarloDeliver = (name, payload) => {
-            deliver(name, payload);
-            if (name !== 'run-state-changed') return;
-            window.__bench.events += 1;
-            window.__bench.lastEventAt = performance.now();
-        };
-        const count = (edgeId) =>
-            byText(document.querySelector(`[data-testid="edge-label-${edgeId}"]`), 'button', 'data')?.title;
-        const shown = () => editorText(node('display')?.querySelector('[data-testid=display-value]')) === finalValue &&
-            count('split-double') === many && count('double-display') === many;
-        let last = performance.now();
-        const frame = (now) => {
-            window.__bench.longestFrameGap = Math.max(window.__bench.longestFrameGap, now - last);
-            window.__bench.frames += 1;
-            last = now;
-            if (shown()) { window.__bench.shownAt = performance.now(); return; }
-            requestAnimationFrame(frame);
-        };
-        window.__bench.startedAt = performance.now();
-        requestAnimationFrame(frame);)js",
+    canvas.js(split_flow_watch_script(
+                  "editorText(node('display')?.querySelector('[data-testid=display-value]')) === finalValue && "
+                  "count('split-double') === many && count('double-display') === many"),
               {{"finalValue", final_value}, {"many", many}});
 
     const auto before = bench::tree_memory(getpid());

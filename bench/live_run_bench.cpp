@@ -109,46 +109,21 @@ int main(int argc, char** argv) {
     }
     std::sort(headless.begin(), headless.end());
 
-    TempDir data;
-    write_file(data / "store.json", store_file);
-    ShellHarness app(real_core(data.path()));
-    app.wait_for_page();
-    CanvasDriver canvas(app);
-    canvas.enlarge_window();
-    canvas.wait(node_element("display") + " && JSON.stringify(viewport()) !== '[0,0,1]'", "the fitted canvas");
+    SplitFlowWindow window({.items = items, .end = SplitFlowEnd::collect});
+    auto& app = window.app;
+    auto& canvas = window.canvas;
     // The editors start their language workers after the page is drawn; let
     // them settle so that the run meets the page at rest.
     app.pump_for(std::chrono::seconds(10));
 
-    canvas.js(R"js(
-        window.__bench = { events: 0, clickedAt: 0, lastEventAt: 0, shownAt: 0, longestFrameGap: 0, frames: 0 };
-        const deliver = window.__fenmarloDeliver;
-        window.__fenmarloDeliver = (name, payload) => {
-            deliver(name, payload);
-            if (name !== 'run-state-changed') return;
-            window.__bench.events += 1;
-            window.__bench.lastEventAt = performance.now();
-        };
-        const finalText = JSON.stringify(Array.from({ length: Number(items) }, (_, i) => 2 * i), null, 2);
-        const count = (edgeId) =>
-            byText(document.querySelector(`[data-testid="edge-label-${edgeId}"]`), 'button', 'data')?.title;
-        // The editor draws only the lines in view: the collected array's first ones.
-        const shownText = () => editorText(node('display')?.querySelector('[data-testid=display-value]'));
-        const shown = () => count('split-double') === `${items} values` && count('double-collect') === `${items} values` &&
-            count('collect-display') === '1 values' && shownText()?.length > 4 && finalText.startsWith(shownText());
-        const trigger = byText(node('trigger'), 'button', 'Trigger');
-        trigger.addEventListener('click', () => {
-            window.__bench.clickedAt = performance.now();
-            let last = performance.now();
-            const frame = (now) => {
-                window.__bench.longestFrameGap = Math.max(window.__bench.longestFrameGap, now - last);
-                window.__bench.frames += 1;
-                last = now;
-                if (shown()) { window.__bench.shownAt = performance.now(); return; }
-                requestAnimationFrame(frame);
-            };
-            requestAnimationFrame(frame);
-        }, { capture: true, once: true });)js",
+    // The editor of the display node draws only the lines in view: the
+    // collected array's first ones.
+    canvas.js("const finalText = JSON.stringify(Array.from({ length: Number(items) }, (_, i) => 2 * i), null, 2);\n"
+                  "const shownText = () => editorText(node('display')?.querySelector('[data-testid=display-value]'));\n" +
+                  split_flow_watch_script("count('split-double') === `${items} values` && "
+                                          "count('double-collect') === `${items} values` && "
+                                          "count('collect-display') === '1 values' && shownText()?.length > 4 && "
+                                          "finalText.startsWith(shownText())"),
               {{"items", std::to_string(items)}});
 
     LoopWatch loop;

@@ -286,14 +286,9 @@ TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
 // with the final values.
 TEST(CanvasRuns, ThePageGetsEveryRunsFinalValues) {
     constexpr int items = 300;
-    TempDir data;
-    write_file(data / "store.json", split_flow_store_file({.items = items, .end = SplitFlowEnd::collect}));
-    ShellHarness app(real_core(data.path()));
-    app.wait_for_page();
-    CanvasDriver canvas(app);
-    canvas.enlarge_window();
-    // The page opens the only flow by itself and fits it into view.
-    canvas.wait(node_element("display") + " && JSON.stringify(viewport()) !== '[0,0,1]'", "the fitted canvas");
+    SplitFlowWindow window({.items = items, .end = SplitFlowEnd::collect});
+    auto& app = window.app;
+    auto& canvas = window.canvas;
     canvas.js(R"js(
         window.__lastPayloads = {};
         const deliver = window.__fenmarloDeliver;

@@ -50,4 +50,49 @@ std::string split_flow_store_file(const SplitFlow& flow) {
     return json_pretty_text(store);
 }
 
+namespace {
+
+HarnessOptions core_on_flow(const std::filesystem::path& data_dir, const SplitFlow& flow) {
+    write_file(data_dir / "store.json", split_flow_store_file(flow));
+    return real_core(data_dir);
+}
+
+} // namespace
+
+SplitFlowWindow::SplitFlowWindow(const SplitFlow& flow) : app(core_on_flow(data.path(), flow)), canvas(app) {
+    app.wait_for_page();
+    canvas.enlarge_window();
+    canvas.wait(node_element("display") + " && JSON.stringify(viewport()) !== '[0,0,1]'", "the fitted canvas");
+}
+
+std::string split_flow_watch_script(std::string_view shown) {
+    std::string script = R"js(
+        window.__bench = { events: 0, clickedAt: 0, lastEventAt: 0, shownAt: 0, longestFrameGap: 0, frames: 0 };
+        const deliver = window.__fenmarloDeliver;
+        window.__fenmarloDeliver = (name, payload) => {
+            deliver(name, payload);
+            if (name !== 'run-state-changed') return;
+            window.__bench.events += 1;
+            window.__bench.lastEventAt = performance.now();
+        };
+        const count = (edgeId) =>
+            byText(document.querySelector(`[data-testid="edge-label-${edgeId}"]`), 'button', 'data')?.title;
+        const shown = () => )js";
+    script += shown;
+    script += R"js(;
+        byText(node('trigger'), 'button', 'Trigger').addEventListener('click', () => {
+            window.__bench.clickedAt = performance.now();
+            let last = performance.now();
+            const frame = (now) => {
+                window.__bench.longestFrameGap = Math.max(window.__bench.longestFrameGap, now - last);
+                window.__bench.frames += 1;
+                last = now;
+                if (shown()) { window.__bench.shownAt = performance.now(); return; }
+                requestAnimationFrame(frame);
+            };
+            requestAnimationFrame(frame);
+        }, { capture: true, once: true });)js";
+    return script;
+}
+
 } // namespace fenmarlo::testing
