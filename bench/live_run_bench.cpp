@@ -63,7 +63,7 @@ Result<double> headless_run(const std::string& store_file, std::size_t& values) 
     auto run = call_command(app, "get_latest_run", {{"flowId", split_flow_id}});
     if (!run) return make_error(run.error());
     values = json_parse_text(run.value()).value()["edge_values"].size();
-    app->flush_stores();
+    if (auto flushed = app->flush_stores(); !flushed) return make_error(flushed.error());
     return ms(finished - started);
 }
 
