@@ -92,7 +92,7 @@ public:
     }
 
     Result<KvStoreOpened> kv_store_open(std::string_view file_name) override { return m_service.open(m_dir / file_name); }
-    Result<void> emit_event(std::string_view, std::string_view, std::string_view) override { return {}; }
+    Result<void> emit_event(std::string_view, EventPayload, std::string_view) override { return {}; }
     bool ask_ok_cancel(std::string_view, std::string_view) override { return false; }
     void request_exit(int) override {}
     TaskRuntime& runtime() override { return m_runtime; }
