@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib.h"
+#include "commands/command_dispatcher.h"
 
 namespace fenmarlo::bench {
 

@@ -16,12 +16,12 @@
 #include <map>
 #include <mutex>
 
-#include "app_handle.h"
-#include "console.h"
-#include "flow_executor.h"
-#include "js_engine.h"
-#include "records.h"
-#include "run_event_text.h"
+#include "base/app_handle.h"
+#include "base/console.h"
+#include "engine/flow_executor.h"
+#include "engine/js_engine.h"
+#include "store/records.h"
+#include "engine/run_event_text.h"
 
 using namespace fenmarlo;
 

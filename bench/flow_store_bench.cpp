@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "command_call.h"
-#include "headless_app.h"
-#include "lib.h"
-#include "records.h"
+#include "base/headless_app.h"
+#include "commands/command_dispatcher.h"
+#include "store/records.h"
 #include "temp_dir.h"
 
 using namespace fenmarlo;

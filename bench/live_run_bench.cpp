@@ -23,9 +23,9 @@
 
 #include "canvas_driver.h"
 #include "harness.h"
-#include "headless_app.h"
+#include "base/headless_app.h"
 #include "split_flow.h"
-#include "task_runtime.h"
+#include "base/task_runtime.h"
 #include "temp_dir.h"
 
 using namespace fenmarlo;

@@ -8,10 +8,10 @@
 // helpers (idle priority) never run beside the benchmark's thread, so every
 // context is made and freed by the caller.
 
-#include "js_engine.h"
-#include "script_nodes.h"
+#include "engine/js_engine.h"
+#include "engine/script_nodes.h"
 
-#include "console.h"
+#include "base/console.h"
 
 #include <benchmark/benchmark.h>
 

@@ -26,14 +26,14 @@
 #include <thread>
 
 #include "command_call.h"
-#include "console.h"
-#include "flow_store_document.h"
-#include "headless_app.h"
-#include "lib.h"
+#include "base/console.h"
+#include "store/flow_store_document.h"
+#include "base/headless_app.h"
+#include "commands/command_dispatcher.h"
 #include "process_tree.h"
-#include "records.h"
-#include "store_init.h"
-#include "store_text.h"
+#include "store/records.h"
+#include "store/store_init.h"
+#include "store/store_text.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "tool_node.h"
+#include "tools/child_process.h"
+#include "engine/tool_node.h"
 
 extern char** environ;
 

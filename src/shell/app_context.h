@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "capabilities.h"
-#include "json.h"
+#include "store/json.h"
 #include "page_files.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace fenmarlo::shell {
 

@@ -1,10 +1,10 @@
 #include "core_services.h"
 
-#include "flow_store_document.h"
-#include "kv_store.h"
-#include "lib.h"
-#include "store_init.h"
-#include "task_runtime.h"
+#include "store/flow_store_document.h"
+#include "store/kv_store.h"
+#include "commands/command_dispatcher.h"
+#include "store/store_init.h"
+#include "base/task_runtime.h"
 
 namespace fenmarlo::shell {
 

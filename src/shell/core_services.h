@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "kv_store.h"
+#include "store/kv_store.h"
 #include "plugins.h"
 #include "startup.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "event_payload.h"
+#include "base/event_payload.h"
 
 namespace fenmarlo::shell {
 

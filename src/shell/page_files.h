@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "embedded_data.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace fenmarlo::shell {
 

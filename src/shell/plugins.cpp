@@ -1,8 +1,8 @@
 #include "plugins.h"
 
-#include "console.h"
+#include "base/console.h"
 #include "page_scripts.h"
-#include "store_save_event.h"
+#include "store/store_save_event.h"
 
 namespace fenmarlo::shell {
 

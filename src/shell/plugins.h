@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kv_store.h"
-#include "result.h"
+#include "store/kv_store.h"
+#include "base/result.h"
 #include "shell.h"
 
 namespace fenmarlo::shell {

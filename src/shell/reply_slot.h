@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace fenmarlo::shell {
 

@@ -13,8 +13,8 @@
 #include <future>
 
 #include "app_origin.h"
-#include "child_process.h"
-#include "store_file.h"
+#include "tools/child_process.h"
+#include "store/store_file.h"
 #include "main_thread.h"
 #include "page_scripts.h"
 #include "page_serve.h"

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "app_context.h"
-#include "app_handle.h"
+#include "base/app_handle.h"
 #include "event_hub.h"
 #include "gobject_ref.h"
-#include "json.h"
-#include "lib.h"
+#include "store/json.h"
+#include "commands/command_dispatcher.h"
 #include "page_text_parts.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace fenmarlo::shell {
 

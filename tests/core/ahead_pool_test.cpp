@@ -1,4 +1,4 @@
-#include "ahead_pool.h"
+#include "engine/ahead_pool.h"
 
 #include "wait_for.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "tools/child_process.h"
 
 namespace {
 

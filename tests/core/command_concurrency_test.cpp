@@ -1,5 +1,5 @@
 #include "headless_fixture.h"
-#include "records.h"
+#include "store/records.h"
 
 #include <gtest/gtest.h>
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "console.h"
-#include "flow_executor.h"
-#include "kv_store.h"
-#include "records.h"
-#include "task_runtime.h"
+#include "base/app_handle.h"
+#include "base/console.h"
+#include "engine/flow_executor.h"
+#include "store/kv_store.h"
+#include "store/records.h"
+#include "base/task_runtime.h"
 #include "temp_dir.h"
 
 namespace fenmarlo::testing {

@@ -3,7 +3,7 @@
 // commands and other runs go on.
 
 #include "engine_fixture.h"
-#include "run_commands.h"
+#include "commands/run_commands.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 

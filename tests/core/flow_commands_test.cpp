@@ -1,6 +1,6 @@
 #include "headless_fixture.h"
 #include "store_file_text.h"
-#include "records.h"
+#include "store/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "flow_executor.h"
+#include "engine/flow_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "js_engine.h"
+#include "engine/js_engine.h"
 
 #include "wait_for.h"
 

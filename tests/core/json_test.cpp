@@ -1,4 +1,4 @@
-#include "json.h"
+#include "store/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "kv_store.h"
-#include "records.h"
-#include "store_file.h"
+#include "store/kv_store.h"
+#include "store/records.h"
+#include "store/store_file.h"
 
 #include "store_file_text.h"
 #include "temp_dir.h"

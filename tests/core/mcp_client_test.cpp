@@ -1,4 +1,4 @@
-#include "mcp_client.h"
+#include "tools/mcp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <future>
 
-#include "child_process.h"
+#include "tools/child_process.h"
 #include "tool_server_support.h"
 
 extern char** environ;

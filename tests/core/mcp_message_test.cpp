@@ -1,4 +1,4 @@
-#include "mcp_message.h"
+#include "tools/mcp_message.h"
 
 #include <gtest/gtest.h>
 

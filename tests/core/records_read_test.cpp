@@ -1,6 +1,6 @@
 // Reader errors: the exact texts, and which failure wins when several are there.
 
-#include "records.h"
+#include "store/records.h"
 
 #include <gtest/gtest.h>
 

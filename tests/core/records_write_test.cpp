@@ -1,7 +1,7 @@
 // The reply form, the store form and the diagnostic texts, and round trips
 // through both forms.
 
-#include "records.h"
+#include "store/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "run_commands.h"
+#include "commands/run_commands.h"
 
 #include "engine_fixture.h"
 #include "wait_for.h"

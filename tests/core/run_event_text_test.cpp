@@ -1,4 +1,4 @@
-#include "run_event_text.h"
+#include "engine/run_event_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "append_only_text.h"
+#include "engine/append_only_text.h"
 
 using namespace fenmarlo;
 

@@ -1,7 +1,7 @@
-#include "script_nodes.h"
+#include "engine/script_nodes.h"
 
-#include "console.h"
-#include "js_engine.h"
+#include "base/console.h"
+#include "engine/js_engine.h"
 
 #include <gtest/gtest.h>
 

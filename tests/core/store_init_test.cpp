@@ -1,4 +1,4 @@
-#include "store_init.h"
+#include "store/store_init.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 #include <sys/stat.h>
 
-#include "console.h"
-#include "kv_store.h"
+#include "base/console.h"
+#include "store/kv_store.h"
 #include "temp_dir.h"
-#include "task_runtime.h"
+#include "base/task_runtime.h"
 
 using namespace fenmarlo;
 using fenmarlo::testing::read_file;

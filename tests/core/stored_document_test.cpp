@@ -2,9 +2,9 @@
 // what reading it whole gives; a document step shares what it did not change and
 // leaves the document alone when it fails; a reader keeps the document it took.
 
-#include "flow_store.h"
-#include "flow_store_document.h"
-#include "store_text.h"
+#include "commands/flow_store.h"
+#include "store/flow_store_document.h"
+#include "store/store_text.h"
 
 #include "headless_fixture.h"
 

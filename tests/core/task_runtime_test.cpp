@@ -1,6 +1,6 @@
-#include "task_runtime.h"
+#include "base/task_runtime.h"
 
-#include "console.h"
+#include "base/console.h"
 
 #include "wait_for.h"
 

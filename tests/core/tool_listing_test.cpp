@@ -1,11 +1,11 @@
-#include "tool_listing.h"
+#include "tools/tool_listing.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "child_process.h"
-#include "console.h"
+#include "tools/child_process.h"
+#include "base/console.h"
 #include "headless_fixture.h"
 #include "tool_server_support.h"
 

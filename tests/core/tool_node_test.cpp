@@ -1,8 +1,8 @@
-#include "tool_node.h"
+#include "engine/tool_node.h"
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "tools/child_process.h"
 #include "tool_server_support.h"
 
 using namespace fenmarlo;

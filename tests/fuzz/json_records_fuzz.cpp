@@ -10,9 +10,9 @@
 //   by record) give what reading them whole gives: the same values, the same file
 //   text, or unreadable both ways.
 
-#include "records.h"
-#include "store_text.h"
-#include "stored_document.h"
+#include "store/records.h"
+#include "store/store_text.h"
+#include "store/stored_document.h"
 
 #include <cstdint>
 #include <cstdlib>

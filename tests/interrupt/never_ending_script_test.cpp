@@ -2,8 +2,8 @@
 // runs and commands go on, and the exit interrupt ends it. One test in a binary of
 // its own, because that interrupt cannot be taken back within the process.
 
-#include "js_engine.h"
-#include "script_nodes.h"
+#include "engine/js_engine.h"
+#include "engine/script_nodes.h"
 
 #include "command_calls.h"
 #include "engine_fixture.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "json.h"
+#include "store/json.h"
 
 namespace fenmarlo::testing {
 

@@ -3,7 +3,7 @@
 // handles joined by dragging, expressions typed into the editor, a saved flow
 // run from its trigger and its values on the canvas.
 
-#include "task_runtime.h"
+#include "base/task_runtime.h"
 
 #include "canvas_fixture.h"
 #include "split_flow.h"

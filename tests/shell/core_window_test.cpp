@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "console.h"
+#include "base/console.h"
 #include "harness.h"
-#include "kv_store.h"
+#include "store/kv_store.h"
 #include "temp_dir.h"
 
 namespace fenmarlo::testing {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "core_services.h"
-#include "store_init.h"
-#include "task_runtime.h"
+#include "store/store_init.h"
+#include "base/task_runtime.h"
 
 namespace fenmarlo::testing {
 

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "lib.h"
+#include "base/app_handle.h"
+#include "commands/command_dispatcher.h"
 #include "plugins.h"
 #include "shell.h"
 #include "startup.h"

@@ -1,6 +1,6 @@
 #include "split_flow.h"
 
-#include "json.h"
+#include "store/json.h"
 
 namespace fenmarlo::testing {
 

@@ -2,7 +2,7 @@
 
 // Calls commands the way the shell does and waits for their answers.
 
-#include "lib.h"
+#include "commands/command_dispatcher.h"
 
 #include <gtest/gtest.h>
 

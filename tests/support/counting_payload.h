@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "event_payload.h"
+#include "base/event_payload.h"
 
 namespace fenmarlo::testing {
 

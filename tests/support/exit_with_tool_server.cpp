@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "mcp_client.h"
+#include "tools/child_process.h"
+#include "tools/mcp_client.h"
 
 int main(int argc, char** argv)
 {

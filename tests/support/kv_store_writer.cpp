@@ -9,7 +9,7 @@
 // test knows where a kill landed whatever the speed of the machine. Only these
 // saves write the file: the timer of the store never comes due.
 
-#include "kv_store.h"
+#include "store/kv_store.h"
 
 #include <cstdint>
 #include <cstdio>

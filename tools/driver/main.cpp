@@ -21,10 +21,10 @@
 // it holds the store's lock: a second driver or window on the same directory is
 // refused. Standard output and error carry the core's own lines.
 
-#include "console.h"
-#include "headless_app.h"
-#include "lib.h"
-#include "store_init.h"
+#include "base/console.h"
+#include "base/headless_app.h"
+#include "commands/command_dispatcher.h"
+#include "store/store_init.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "store/json.h"
 
 using fenmarlo::JsonValue;
 

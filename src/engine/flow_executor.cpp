@@ -1,0 +1,319 @@
+#include "engine/flow_executor.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/console.h"
+#include "store/flow_store_document.h"
+#include "store/records.h"
+#include "engine/run_event_text.h"
+#include "engine/script_nodes.h"
+#include "engine/tool_node.h"
+#include "base/utc_time.h"
+#include "engine/value_nodes.h"
+
+namespace fenmarlo {
+
+namespace {
+
+constexpr std::string_view run_event_name = "run-state-changed";
+constexpr std::string_view run_failed_event_name = "run-failed";
+
+enum class SendKind { single, item };
+
+std::string run_failed_payload(std::string_view run_id, std::string_view flow_id, std::string_view error)
+{
+    std::string payload = "{\"run_id\":";
+    json_append_string(payload, run_id);
+    payload += ",\"flow_id\":";
+    json_append_string(payload, flow_id);
+    payload += ",\"error\":";
+    json_append_string(payload, error);
+    payload += '}';
+    return payload;
+}
+
+class FlowExecution {
+public:
+    explicit FlowExecution(AppHandlePtr app) : m_app(std::move(app)) {}
+
+    Result<void> load(const std::string& flow_id, const std::string& run_id, const std::string& start_node_id);
+    asio::awaitable<Result<void>> run();
+
+private:
+    asio::awaitable<Result<void>> execute(const ExecutionNode& execution);
+    Result<JsonValue> execute_now(const Node& node, const HandleValues& handle_values);
+    Result<void> route(const Node& node, const JsonValue& output);
+    Result<void> send(const Edge& edge, JsonValue value, std::string edge_id, SendKind kind);
+    Result<void> deliver(const Edge& edge, const JsonValue& value);
+    void schedule();
+    void index_flow();
+    void copy_servers();
+    Result<void> store_run();
+
+    AppHandlePtr m_app;
+    // The document as it stood at the start, shared with the store.
+    DocumentSnapshot m_document;
+    std::string m_run_id;
+    // The flow as it was at the start, decoded; it does not change during the run.
+    Flow m_flow;
+    // The run's own copy, filled during the execution and stored at its end.
+    Run m_run;
+    std::optional<RunEventText> m_run_text;
+    // Copies of the tool servers, for the tool nodes.
+    std::unordered_map<std::string, Server> m_servers;
+
+    std::vector<ExecutionNode> m_work_queue;
+    WaitingNodes m_waiting_nodes;
+    std::uint64_t m_sequence = 0;
+
+    // Lookups into the flow, which does not change during the run: the first node
+    // with each id, and the edges leaving and entering each node in array order.
+    std::unordered_map<std::string, const Node*> m_nodes;
+    std::unordered_map<std::string, std::vector<const Edge*>> m_edges_from;
+    std::unordered_map<std::string, std::vector<const Edge*>> m_edges_into;
+};
+
+Result<void> FlowExecution::load(const std::string& flow_id, const std::string& run_id,
+                                 const std::string& start_node_id)
+{
+    m_document = TRY(read_document(*m_app));
+
+    auto run = m_document->runs().find(run_id);
+    if (!run)
+        return make_error("Run not found");
+    auto flow = m_document->flows().find(flow_id);
+    if (!flow)
+        return make_error("Flow not found");
+    m_run_id = run_id;
+    m_run = TRY(decode_run(*run));
+    m_flow = TRY(decode_flow(*flow));
+    print_stdout("Starting flow execution for flow_id: " + flow_id);
+
+    index_flow();
+    if (!m_nodes.contains(start_node_id))
+        return make_error("Start node " + start_node_id + " not found");
+    copy_servers();
+    m_run_text.emplace(m_run);
+    m_work_queue.push_back(ExecutionNode{.node_id = start_node_id, .handle_values = {}});
+    return {};
+}
+
+void FlowExecution::copy_servers()
+{
+    bool calls_tools = std::any_of(m_flow.nodes.begin(), m_flow.nodes.end(),
+                                   [](const Node& node) { return node.type == "mcpServerToolUseNode"; });
+    if (!calls_tools)
+        return;
+    for (const auto& server : m_document->servers().entries())
+        m_servers.emplace(server->id, server->record);
+}
+
+void FlowExecution::index_flow()
+{
+    for (const auto& node : m_flow.nodes)
+        m_nodes.emplace(node.id, &node);
+    for (const auto& edge : m_flow.edges) {
+        m_edges_from[edge.source].push_back(&edge);
+        m_edges_into[edge.target].push_back(&edge);
+    }
+}
+
+asio::awaitable<Result<void>> FlowExecution::run()
+{
+    for (;;) {
+        if (m_work_queue.empty() && m_waiting_nodes.empty())
+            break;
+        print_stdout("Current execution stack size: " + std::to_string(m_work_queue.size()) +
+                     ", Waiting nodes: " + std::to_string(m_waiting_nodes.size()));
+        if (m_work_queue.empty()) {
+            schedule();
+            if (m_work_queue.empty()) {
+                print_stdout("No more nodes to process, exiting");
+                break;
+            }
+        }
+        // Values delivered during the wave only reach waiting_nodes; the next
+        // scheduling pass turns them into the next wave.
+        auto wave = std::exchange(m_work_queue, {});
+        for (const auto& execution : wave) {
+            auto executed = co_await execute(execution);
+            if (!executed.ok())
+                co_return executed;
+        }
+    }
+    print_stdout("Flow execution completed");
+    co_return store_run();
+}
+
+Result<void> FlowExecution::store_run()
+{
+    // Only the run is put back, into the document as it stands now: what commands
+    // changed meanwhile stays, and a run deleted meanwhile comes back. Its texts
+    // are made before the step.
+    auto stored = make_stored_run(m_run_id, m_run);
+    return change_document(*m_app, [&](DocumentChange& change) -> Result<void> {
+        change.put_run(std::move(stored));
+        return {};
+    });
+}
+
+void FlowExecution::schedule()
+{
+    for (auto& [node_id, state] : m_waiting_nodes) {
+        if (state.pending_handles.empty())
+            continue;
+        for (auto& combination : generate_input_combinations(state)) {
+            state.processed_combinations.insert(generate_combination_key(combination));
+            m_work_queue.push_back(ExecutionNode{.node_id = node_id, .handle_values = std::move(combination)});
+        }
+        state.pending_handles.clear();
+    }
+}
+
+asio::awaitable<Result<void>> FlowExecution::execute(const ExecutionNode& execution)
+{
+    print_stdout("Processing node: " + execution.node_id);
+    // Always found: the start node was checked at loading, and input state is only
+    // made for nodes that exist.
+    const Node& node = *m_nodes.at(execution.node_id);
+    print_stdout("Node type: " + node.type);
+
+    // The tool node is the one executor that suspends: it waits for its server.
+    Result<JsonValue> output;
+    if (node.type == "mcpServerToolUseNode")
+        output = co_await execute_tool_node(node, execution.handle_values, m_servers);
+    else
+        output = execute_now(node, execution.handle_values);
+    if (!output.ok())
+        co_return std::move(output).take_error();
+    co_return route(node, output.value());
+}
+
+Result<JsonValue> FlowExecution::execute_now(const Node& node, const HandleValues& handle_values)
+{
+    const std::string& type = node.type;
+    if (type == "evalNode")
+        return execute_eval_node(node, handle_values);
+    if (type == "ifNode")
+        return execute_if_node(node, handle_values);
+    if (type == "manualTriggerNode")
+        return execute_manual_trigger_node(node);
+    if (type == "entryNode")
+        return execute_entry_node(node);
+    if (type == "outputNode")
+        return execute_output_node(handle_values);
+    if (type == "displayNode")
+        return execute_display_node();
+    if (type == "forNode")
+        return execute_for_node(handle_values);
+    if (type == "collectNode")
+        return execute_collect_node(node, m_run.edge_values, m_waiting_nodes);
+    return make_error("Unknown node type: " + type);
+}
+
+Result<void> FlowExecution::route(const Node& node, const JsonValue& output)
+{
+    auto edges = m_edges_from.find(node.id);
+    if (edges == m_edges_from.end())
+        return {};
+    for (const Edge* edge : edges->second) {
+        print_stdout("Processing edge from " + edge->source + " to " + edge->target + " with handle " +
+                     edge->target_handle);
+        if (node.type == "collectNode") {
+            if (!output.is_array()) {
+                print_stdout("Skipping edge for collectNode as result is not an array");
+                continue;
+            }
+            TRY_VOID(send(*edge, output, edge->id, SendKind::single));
+        } else if (node.type == "ifNode") {
+            // Only the JSON value true holds; an error object from the script is false.
+            bool holds = output.is_boolean() && output.get<bool>();
+            if ((edge->source_handle == "output_true" && !holds) || (edge->source_handle == "output_false" && holds)) {
+                print_stdout("Skipping edge due to condition result");
+                continue;
+            }
+            TRY_VOID(send(*edge, nullptr, edge->id, SendKind::single));
+        } else if (node.type == "forNode") {
+            std::size_t index = 0;
+            for (const auto& item : output) {
+                TRY_VOID(send(*edge, item, edge->id + "-" + std::to_string(index), SendKind::item));
+                ++index;
+            }
+        } else {
+            TRY_VOID(send(*edge, output, edge->id, SendKind::single));
+        }
+    }
+    return {};
+}
+
+Result<void> FlowExecution::send(const Edge& edge, JsonValue value, std::string edge_id, SendKind kind)
+{
+    // Recorded, then announced, then delivered: the page sees a value before the
+    // node it feeds has run.
+    auto& recorded = m_run.edge_values.emplace_back(EdgeValue{
+        .edge_id = std::move(edge_id),
+        .value = std::move(value),
+        .timestamp = utc_now_rfc3339(),
+        .sequence = m_sequence++,
+        .source_node = edge.source,
+        .source_handle = edge.source_handle,
+        .target_node = edge.target,
+        .target_handle = edge.target_handle,
+    });
+    m_run_text->append(recorded);
+    if (kind == SendKind::single)
+        TRY_VOID(m_app->emit_event(run_event_name, m_run_text->snapshot(), m_run_id));
+    return deliver(edge, recorded.value);
+}
+
+Result<void> FlowExecution::deliver(const Edge& edge, const JsonValue& value)
+{
+    auto state = m_waiting_nodes.find(edge.target);
+    if (state == m_waiting_nodes.end()) {
+        if (!m_nodes.contains(edge.target))
+            return make_error("Target node not found");
+        NodeInputState fresh;
+        fresh.node_id = edge.target;
+        for (const Edge* into : m_edges_into[edge.target])
+            fresh.required_handles.insert(into->target_handle);
+        state = m_waiting_nodes.emplace(edge.target, std::move(fresh)).first;
+    }
+    state->second.input_values[edge.target_handle].push_back(value);
+    state->second.pending_handles.insert(edge.target_handle);
+    return {};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id, std::string run_id,
+                                           std::string start_node_id)
+{
+    try {
+        FlowExecution execution(std::move(app));
+        auto loaded = execution.load(flow_id, run_id, start_node_id);
+        if (!loaded.ok())
+            co_return loaded;
+        co_return co_await execution.run();
+    } catch (const std::exception& e) {
+        // Only an exhausted allocator or a library fault gets here; the run still
+        // ends with a readable failure instead of vanishing.
+        co_return make_error(e.what());
+    }
+}
+
+asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id, std::string node_id)
+{
+    auto result = co_await execute_flow(app, flow_id, run_id, std::move(node_id));
+    if (result.ok())
+        co_return;
+    print_stderr("Error executing flow: " + result.error());
+    // The stored run looks like one that simply ended; this is how the page learns
+    // otherwise. Never replaced by a later event, and a page that is gone (the
+    // reason the run may have failed) leaves nothing more to do.
+    (void)app->emit_event(run_failed_event_name, run_failed_payload(run_id, flow_id, result.error()), "");
+}
+
+} // namespace fenmarlo
