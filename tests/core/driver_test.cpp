@@ -218,7 +218,7 @@ esac
     struct Case {
         std::string command;
         std::vector<std::string> args;
-        std::string list_answer; // the answer to populate_tools
+        std::string list_answer; // the answer to populate_tools; empty: not listed
         std::string call_outcome; // the run's failure line, or the value it displays
     };
     // Each would have waited out its time-out (5 s for the listing, 120 s for the
@@ -228,8 +228,10 @@ esac
          "Error executing flow: Tool server closed its output before answering"},
         {FENMARLO_TEST_TOOL_SERVER, {"--log-line"}, R"("err":")" + unreadable + R"(test tool server: handling tools/list")",
          "Error executing flow: " + unreadable + "test tool server: handling tools/call"},
-        {FENMARLO_TEST_TOOL_SERVER, {"--flood-no-lf", (dir / "written").string()},
-         R"("err":"Tool server sent a line longer than 64 MiB")", "Error executing flow: Tool server sent a line longer than 64 MiB"},
+        // Not listed: 64 MiB within the listing's 5 s would depend on the machine's
+        // speed. The connection's own tests list it with a generous time-out.
+        {FENMARLO_TEST_TOOL_SERVER, {"--flood-no-lf", (dir / "written").string()}, "",
+         "Error executing flow: Tool server sent a line longer than 64 MiB"},
         {script, {}, R"("ok":null)", R"("from sh")"},
     };
     std::vector<std::string> input;
@@ -240,7 +242,8 @@ esac
     }
     input.push_back(R"({"sync": true})");
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        input.push_back(call_line("list" + std::to_string(i), "populate_tools", {{"serverId", "s" + std::to_string(i)}}));
+        if (!cases[i].list_answer.empty())
+            input.push_back(call_line("list" + std::to_string(i), "populate_tools", {{"serverId", "s" + std::to_string(i)}}));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         input.push_back(call_line("run" + std::to_string(i), "create_run_from_node", {{"nodeId", "t" + std::to_string(i)}}));
     auto run = run_driver(dir.path(), input);
@@ -250,8 +253,10 @@ esac
     std::vector<std::string> failures;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        std::string list_line = R"({"id":"list)" + std::to_string(i) + R"(",)" + c.list_answer + "}";
-        EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), list_line), run.texts.end()) << list_line;
+        if (!c.list_answer.empty()) {
+            std::string list_line = R"({"id":"list)" + std::to_string(i) + R"(",)" + c.list_answer + "}";
+            EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), list_line), run.texts.end()) << list_line;
+        }
         if (c.call_outcome.starts_with("Error executing flow: ")) {
             failures.push_back(c.call_outcome);
             continue;

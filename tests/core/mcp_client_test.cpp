@@ -25,9 +25,9 @@ namespace {
 
 // For the cases that must time out, so that they do not hold the suite up. Every
 // case that expects an answer waits far longer: a loaded machine may take seconds
-// to start a process.
+// to start a process, and a minute to read a flood of lines under the sanitizers.
 constexpr auto short_timeout = 1500ms;
-constexpr auto answer_timeout = 60s;
+constexpr auto answer_timeout = 300s;
 
 struct Ask {
     std::string command = test_tool_server();
