@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@ constexpr std::chrono::milliseconds patience = 60s;
 // a time. Freeing on a helper can be held at a gate the test opens.
 struct Ledger {
     std::mutex mutex;
+    std::condition_variable gate_opened;
     int next_number = 0;
     int failures_left = 0;
     std::multiset<int> freed;
@@ -40,8 +42,11 @@ struct Ledger {
         test_thread = std::this_thread::get_id();
     }
     void set_gate(bool open) {
-        std::lock_guard lock(mutex);
-        gate_open = open;
+        {
+            std::lock_guard lock(mutex);
+            gate_open = open;
+        }
+        gate_opened.notify_all();
     }
     int made() {
         std::lock_guard lock(mutex);
@@ -67,19 +72,14 @@ Numbered* make_numbered() {
     return new Numbered{ledger.next_number++};
 }
 
-bool gate_closed_for_me() {
-    std::lock_guard lock(ledger.mutex);
-    return !ledger.gate_open && std::this_thread::get_id() != ledger.test_thread;
-}
-
 void free_numbered(Numbered* item) {
+    std::unique_lock lock(ledger.mutex);
+    auto gate_closed_for_me = [] { return !ledger.gate_open && std::this_thread::get_id() != ledger.test_thread; };
     if (gate_closed_for_me()) {
         ++ledger.waiting_at_gate;
-        while (gate_closed_for_me())
-            std::this_thread::sleep_for(1ms);
+        ledger.gate_opened.wait(lock, [&] { return !gate_closed_for_me(); });
         --ledger.waiting_at_gate;
     }
-    std::lock_guard lock(ledger.mutex);
     ledger.freed.insert(item->number);
     ledger.freeing_threads.insert(std::this_thread::get_id());
     delete item;

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tools/child_process.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -100,9 +100,7 @@ public:
         EXPECT_EQ(fenmarlo::child_outstanding_count(), 0u) << "tool-server connections left open";
         EXPECT_EQ(child_pids(), "") << "child processes left running or uncollected";
         // A group that got SIGKILL may take a moment to go.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!marked_processes().empty() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fenmarlo::testing::wait_for([] { return marked_processes().empty(); });
         EXPECT_EQ(marked_processes(), "") << "processes started by these tests still running";
     }
 };

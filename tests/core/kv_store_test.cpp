@@ -464,7 +464,9 @@ TEST(KvStore, ProcessKilledWhileSavingLeavesACompleteFile)
         // Each writer counts from 0: before its first save the file holds what the last one left.
         const std::int64_t before = saved_generation(file);
         Writer writer(file);
-        // Right after save g starts or finishes, now or a moment later.
+        // Right after save g starts or finishes, now or a moment later. The moment
+        // only spreads the kills over the save; where each landed is read from the
+        // writer's last line, whatever the machine's speed.
         const std::string target = std::string(random() % 2 ? "S " : "F ") + std::to_string(random() % 3);
         const auto extra = std::chrono::microseconds(random() % 3 == 0 ? random() % 3000 : 0);
         std::optional<std::string> line;
