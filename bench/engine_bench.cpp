@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "base/console.h"
 #include "engine/flow_executor.h"
 #include "engine/js_engine.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "command_call.h"
-#include "base/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/command_dispatcher.h"
 #include "store/records.h"
 #include "temp_dir.h"

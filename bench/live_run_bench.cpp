@@ -23,7 +23,7 @@
 
 #include "canvas_driver.h"
 #include "harness.h"
-#include "base/headless_app.h"
+#include "headless/headless_app.h"
 #include "split_flow.h"
 #include "base/task_runtime.h"
 #include "temp_dir.h"

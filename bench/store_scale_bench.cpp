@@ -28,12 +28,12 @@
 #include "command_call.h"
 #include "base/console.h"
 #include "store/flow_store_document.h"
-#include "base/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/command_dispatcher.h"
 #include "process_tree.h"
 #include "store/records.h"
 #include "store/store_init.h"
-#include "store/store_text.h"
+#include "kvstore/store_text.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include "store/records.h"
 #include "commands/run_commands.h"
 #include "base/task_runtime.h"
-#include "tools/tool_listing.h"
+#include "commands/tool_listing.h"
 
 #include <exception>
 #include <vector>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/app_handle.h"
-#include "store/json.h"
+#include "app/app_handle.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace fenmarlo {

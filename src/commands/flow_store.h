@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "store/records.h"
 #include "store/stored_document.h"
 

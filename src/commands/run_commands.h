@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "store/records.h"
 #include "base/result.h"
 #include "store/stored_document.h"

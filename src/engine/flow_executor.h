@@ -16,8 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/app_handle.h"
-#include "store/json.h"
+#include "app/app_handle.h"
+#include "json/json.h"
 #include "engine/node_io.h"
 #include "base/result.h"
 

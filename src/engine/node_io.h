@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "store/json.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace fenmarlo {

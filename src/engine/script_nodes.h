@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/json.h"
+#include "json/json.h"
 #include "engine/node_io.h"
 #include "store/records.h"
 #include "base/result.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "store/json.h"
+#include "json/json.h"
 #include "engine/node_io.h"
 #include "store/records.h"
 #include "base/result.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/flow_executor.h"
-#include "store/json.h"
+#include "json/json.h"
 #include "engine/node_io.h"
 #include "store/records.h"
 #include "base/result.h"

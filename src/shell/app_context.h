@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capabilities.h"
-#include "store/json.h"
+#include "json/json.h"
 #include "page_files.h"
 #include "base/result.h"
 

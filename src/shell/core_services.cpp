@@ -1,7 +1,7 @@
 #include "core_services.h"
 
 #include "store/flow_store_document.h"
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "commands/command_dispatcher.h"
 #include "store/store_init.h"
 #include "base/task_runtime.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "plugins.h"
 #include "startup.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/console.h"
 #include "page_scripts.h"
-#include "store/store_save_event.h"
+#include "app/store_save_event.h"
 
 namespace fenmarlo::shell {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "base/result.h"
 #include "shell.h"
 

@@ -14,7 +14,7 @@
 
 #include "app_origin.h"
 #include "tools/child_process.h"
-#include "store/store_file.h"
+#include "kvstore/store_file.h"
 #include "main_thread.h"
 #include "page_scripts.h"
 #include "page_serve.h"

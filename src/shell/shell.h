@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "app_context.h"
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "event_hub.h"
 #include "gobject_ref.h"
-#include "store/json.h"
+#include "json/json.h"
 #include "commands/command_dispatcher.h"
 #include "page_text_parts.h"
 #include "base/result.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "store/stored_document.h"
 
 namespace fenmarlo {

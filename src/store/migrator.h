@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/json.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace fenmarlo {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/json.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace fenmarlo {

@@ -4,7 +4,7 @@
 // command, it leaves a current-format document in the store (creating, migrating
 // or, with the user's consent, resetting it) or asks the application to end.
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 
 namespace fenmarlo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/store_text.h"
+#include "kvstore/store_text.h"
 
 namespace fenmarlo {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "store/records.h"
-#include "store/shared_text.h"
+#include "kvstore/shared_text.h"
 
 namespace fenmarlo {
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <thread>
 
-#include "store/json_scan.h"
+#include "json/json_scan.h"
 
 namespace fenmarlo {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "store/json.h"
+#include "json/json.h"
 
 namespace fenmarlo {
 

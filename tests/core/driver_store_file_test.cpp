@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "driver_process.h"
-#include "store/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_process.h"
-#include "store/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 using namespace fenmarlo;

@@ -1,7 +1,7 @@
 #include "driver_process.h"
 #include "tools/mcp_client.h"
 #include "store/records.h"
-#include "tools/tool_listing.h"
+#include "commands/tool_listing.h"
 #include "tool_server_support.h"
 
 #include <gtest/gtest.h>

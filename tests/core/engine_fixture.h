@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "base/console.h"
 #include "engine/flow_executor.h"
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "store/records.h"
 #include "base/task_runtime.h"
 #include "temp_dir.h"

@@ -1,6 +1,6 @@
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "store/records.h"
-#include "store/store_file.h"
+#include "kvstore/store_file.h"
 
 #include "store_file_text.h"
 #include "temp_dir.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/console.h"
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "temp_dir.h"
 #include "base/task_runtime.h"
 

@@ -4,7 +4,7 @@
 
 #include "commands/flow_store.h"
 #include "store/flow_store_document.h"
-#include "store/store_text.h"
+#include "kvstore/store_text.h"
 
 #include "headless_fixture.h"
 

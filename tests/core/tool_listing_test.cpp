@@ -1,4 +1,4 @@
-#include "tools/tool_listing.h"
+#include "commands/tool_listing.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 //   text, or unreadable both ways.
 
 #include "store/records.h"
-#include "store/store_text.h"
+#include "kvstore/store_text.h"
 #include "store/stored_document.h"
 
 #include <cstdint>

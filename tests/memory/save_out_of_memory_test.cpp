@@ -4,7 +4,7 @@
 // machine short of memory refuses the one large block a save needs: the store's
 // text. A program of its own, so no other test runs with this allocator.
 
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "temp_dir.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "store/json.h"
+#include "json/json.h"
 
 namespace fenmarlo::testing {
 

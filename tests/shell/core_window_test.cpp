@@ -8,7 +8,7 @@
 
 #include "base/console.h"
 #include "harness.h"
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "temp_dir.h"
 
 namespace fenmarlo::testing {

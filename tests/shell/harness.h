@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "commands/command_dispatcher.h"
 #include "plugins.h"
 #include "shell.h"

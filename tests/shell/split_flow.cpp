@@ -1,6 +1,6 @@
 #include "split_flow.h"
 
-#include "store/json.h"
+#include "json/json.h"
 
 namespace fenmarlo::testing {
 

@@ -4,7 +4,7 @@
 // standard input, waits for it to end and reads the lines it wrote.
 // Its standard output and error go to files, so nothing has to be drained.
 
-#include "store/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

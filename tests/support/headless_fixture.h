@@ -4,7 +4,7 @@
 // direct access to the stored document.
 
 #include "command_calls.h"
-#include "base/headless_app.h"
+#include "headless/headless_app.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

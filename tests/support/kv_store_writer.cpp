@@ -9,7 +9,7 @@
 // test knows where a kill landed whatever the speed of the machine. Only these
 // saves write the file: the timer of the store never comes due.
 
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -22,7 +22,7 @@
 // refused. Standard output and error carry the core's own lines.
 
 #include "base/console.h"
-#include "base/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/command_dispatcher.h"
 #include "store/store_init.h"
 

@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/json.h"
+#include "json/json.h"
 
 using fenmarlo::JsonValue;
 

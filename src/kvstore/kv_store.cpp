@@ -1,8 +1,8 @@
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 
 #include "base/console.h"
-#include "store/store_file.h"
-#include "store/store_text.h"
+#include "kvstore/store_file.h"
+#include "kvstore/store_text.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/app_handle.h"
-#include "store/kv_store.h"
+#include "app/app_handle.h"
+#include "kvstore/kv_store.h"
 #include "base/task_runtime.h"
 
 namespace fenmarlo {

@@ -1,7 +1,7 @@
-#include "store/store_save_event.h"
+#include "app/store_save_event.h"
 
 #include "base/console.h"
-#include "store/json.h"
+#include "json/json.h"
 
 namespace fenmarlo {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/json.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace fenmarlo {

@@ -1,7 +1,7 @@
-#include "base/headless_app.h"
+#include "headless/headless_app.h"
 
 #include "store/flow_store_document.h"
-#include "store/store_save_event.h"
+#include "app/store_save_event.h"
 
 namespace fenmarlo {
 

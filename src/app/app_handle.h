@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/event_payload.h"
-#include "store/kv_store.h"
+#include "kvstore/kv_store.h"
 #include "base/result.h"
 
 namespace fenmarlo {

@@ -1,8 +1,8 @@
-#include "store/json_scan.h"
+#include "json/json_scan.h"
 
 #include <cstring>
 
-#include "store/json.h"
+#include "json/json.h"
 
 namespace fenmarlo {
 

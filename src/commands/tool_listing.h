@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 #include "store/records.h"
 #include "base/result.h"
 

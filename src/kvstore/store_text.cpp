@@ -1,6 +1,6 @@
-#include "store/store_text.h"
+#include "kvstore/store_text.h"
 
-#include "store/json_scan.h"
+#include "json/json_scan.h"
 
 namespace fenmarlo {
 

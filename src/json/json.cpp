@@ -1,4 +1,4 @@
-#include "store/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <array>

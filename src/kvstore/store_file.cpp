@@ -1,4 +1,4 @@
-#include "store/store_file.h"
+#include "kvstore/store_file.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/shared_text.h"
+#include "kvstore/shared_text.h"
 
 namespace fenmarlo {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/kv_store.h"
-#include "store/store_file.h"
+#include "kvstore/kv_store.h"
+#include "kvstore/store_file.h"
 
 namespace fenmarlo {
 

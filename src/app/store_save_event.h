@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/app_handle.h"
+#include "app/app_handle.h"
 
 namespace fenmarlo {
 

@@ -1,4 +1,4 @@
-#include "store/shared_text.h"
+#include "kvstore/shared_text.h"
 
 #include <cstring>
 #include <new>
