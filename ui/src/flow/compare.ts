@@ -36,7 +36,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 function comparedData(type: string | undefined, data: unknown): unknown {
   if (!isObject(data)) return data;
-  const { latestValue: _latest, edgeValues: _values, ...rest } = data;
+  const { latestValue: _latest, ...rest } = data;
   if (type && TYPES_WITH_NAMED_INPUTS.has(type) && Array.isArray(rest.inputs)) {
     rest.inputs = [...(rest.inputs as InputBinding[])].sort((a, b) =>
       String(a?.name ?? "").localeCompare(String(b?.name ?? "")),
