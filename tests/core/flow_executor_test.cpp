@@ -441,6 +441,97 @@ TEST_F(FlowExecutorTest, CollectThatHasSentOutputsNullLater)
     EXPECT_EQ(count_lines("Skipping edge for collectNode as result is not an array"), 1);
 }
 
+// A collect node sends only from an execution that finds nothing pending in any
+// node. Where the check that it has sent already does not apply (an edge from
+// another handle than "output", or a second collect node), that wait is all that
+// keeps the collection from going out again.
+TEST_F(FlowExecutorTest, CollectWaitsWhileAnyValueIsPending)
+{
+    struct Case {
+        const char* name;
+        std::vector<NodeSpec> nodes; // the start node first
+        std::vector<EdgeSpec> edges;
+        std::vector<std::string> collected; // every value sent from a collect node
+        long collect_executions;
+        long skip_lines;
+    };
+    const std::vector<NodeSpec> split_three = {{"T", "manualTriggerNode"},
+                                               {"E", "entryNode", {{"initialValue", {10, 20, 30}}}},
+                                               {"F", "forNode"},
+                                               {"X", "outputNode"},
+                                               {"C", "collectNode"},
+                                               {"D", "displayNode"}};
+    const std::vector<EdgeSpec> split_edges = {{"T", "E"}, {"E", "F"}, {"F", "X"}, {"X", "C"}};
+    auto with = [](std::vector<EdgeSpec> edges, EdgeSpec more) {
+        edges.push_back(std::move(more));
+        return edges;
+    };
+    const std::vector<Case> cases = {
+        // X runs three times in one wave, so C is queued three times in the next:
+        // the first sends, and D, pending from then on, holds back the other two.
+        {"three values, edge from output", split_three, with(split_edges, {"C", "D", "input", "output"}),
+         {"[10,20,30]"}, 3, 2},
+        {"three values, edge from another handle", split_three, with(split_edges, {"C", "D", "input", "collected"}),
+         {"[10,20,30]"}, 3, 2},
+        // C1 and C2 run in one wave in no fixed order; whichever runs second finds
+        // the first one's value pending at D, and nothing reaches it again.
+        {"two collect nodes in one wave",
+         {{"T", "manualTriggerNode"}, {"C1", "collectNode"}, {"C2", "collectNode"}, {"D", "displayNode"}},
+         {{"T", "C1"}, {"T", "C2"}, {"C1", "D"}, {"C2", "D"}},
+         {"[null]"}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        auto case_app = std::make_shared<TestApp>();
+        CapturedLines case_lines;
+        case_app->put_document(document_with(make_flow(c.nodes, c.edges)));
+        auto result = run_to_end(case_app, "f1", "r1", c.nodes[0].id);
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+
+        fenmarlo::Run run = case_app->document().runs.at("r1");
+        std::vector<std::string> collected;
+        for (const auto& value : run.edge_values) {
+            if (value.source_node.starts_with("C"))
+                collected.push_back(json_compact_text(value.value));
+        }
+        EXPECT_EQ(collected, c.collected) << c.name;
+        const auto& out = case_lines.out();
+        long collect_executions = std::count_if(out.begin(), out.end(), [](const std::string& line) {
+            return line == "Processing node: C" || line == "Processing node: C1" || line == "Processing node: C2";
+        });
+        EXPECT_EQ(collect_executions, c.collect_executions) << c.name;
+        EXPECT_EQ(std::count(out.begin(), out.end(), "Skipping edge for collectNode as result is not an array"),
+                  c.skip_lines)
+            << c.name;
+        EXPECT_EQ(std::count(out.begin(), out.end(), "Processing node: D"), 1) << c.name;
+    }
+}
+
+TEST_F(FlowExecutorTest, CollectSendsAgainOnlyFromAnotherHandleThanOutput)
+{
+    // C starts and sends [] to D; D's null comes back into C's "input-0", which C
+    // does not collect, and C runs again with nothing pending: from "output" it
+    // finds its earlier value and sends nothing; from another handle it sends []
+    // again, which D has had already.
+    struct Case {
+        const char* source_handle;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"output", {"[]", "null"}},
+        {"collected", {"[]", "null", "[]"}},
+    };
+    for (const auto& c : cases) {
+        auto case_app = std::make_shared<TestApp>();
+        CapturedLines case_lines;
+        case_app->put_document(document_with(make_flow(
+            {{"C", "collectNode"}, {"D", "displayNode"}}, {{"C", "D", "input", c.source_handle}, {"D", "C", "input-0"}})));
+        ASSERT_TRUE(run_to_end(case_app, "f1", "r1", "C").ok()) << c.source_handle;
+        EXPECT_EQ(value_texts_of(case_app->document().runs.at("r1")), c.values) << c.source_handle;
+        EXPECT_EQ(std::count(case_lines.out().begin(), case_lines.out().end(), "Processing node: C"), 2)
+            << c.source_handle;
+    }
+}
+
 TEST_F(FlowExecutorTest, EachSingleValueAnnouncesTheWholeRunSoFar)
 {
     auto flow = make_flow({{"T", "manualTriggerNode"},
