@@ -255,3 +255,59 @@ TEST(JsonParse, IllFormedBytesAreShownAsEscapes)
     ASSERT_FALSE(parsed.ok());
     EXPECT_NE(parsed.error().find(R"(last read: '"\xc3)"), std::string::npos) << parsed.error();
 }
+
+// Every byte that is not part of well-formed UTF-8 is shown as \xNN, and nothing
+// else is touched: the shown text must itself be well-formed, whatever the input.
+TEST(JsonDisplayText, IllFormedBytesAreEscapedAndTheRestKept)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ASCII and well-formed characters", "a é ✓ 😀 \x7f", "a é ✓ 😀 \x7f"},
+        {"last character before the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+        {"first encoded surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+        {"last encoded surrogate", "\xed\xbf\xbf", R"(\xed\xbf\xbf)"},
+        {"encoded surrogate pair", "\xed\xa0\xbd\xed\xb8\x80", R"(\xed\xa0\xbd\xed\xb8\x80)"},
+        {"first character after the surrogates", "\xee\x80\x80", "\xee\x80\x80"},
+        {"two-byte overlong", "\xc0\x80|\xc1\xbf", R"(\xc0\x80|\xc1\xbf)"},
+        {"smallest two-byte character", "\xc2\x80", "\xc2\x80"},
+        {"three-byte overlong", "\xe0\x9f\xbf", R"(\xe0\x9f\xbf)"},
+        {"smallest three-byte character", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+        {"four-byte overlong", "\xf0\x8f\xbf\xbf", R"(\xf0\x8f\xbf\xbf)"},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+        {"lead byte that never starts a character", "\xf5\x80\x80\x80|\xff", R"(\xf5\x80\x80\x80|\xff)"},
+        {"lone continuation byte", "a\x80z", R"(a\x80z)"},
+        {"sequence cut short by the end", "\xe2\x82", R"(\xe2\x82)"},
+        {"sequence cut short by a letter", "\xe2\x82z\xe2\x82\xac", R"(\xe2\x82z€)"},
+    };
+    for (const auto& c : cases) {
+        std::string shown = utf8_display_text(c.text);
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_TRUE(is_valid_utf8(shown)) << c.what;
+    }
+}
+
+TEST(JsonDisplayText, KeepsAtMostTheGivenNumberOfCharacters)
+{
+    struct Case {
+        std::string text;
+        std::size_t max_characters;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"abc", 2, "ab"},
+        {"abc", 3, "abc"},
+        {"abc", 0, ""},
+        {"😀é", 1, "😀"},
+        // An ill-formed byte counts as one character, however long its escape.
+        {"\xed\xa0\x80z", 2, R"(\xed\xa0)"},
+        {"é\xffz", 2, R"(é\xff)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8_display_text(c.text, c.max_characters), c.shown) << c.text << " " << c.max_characters;
+}
