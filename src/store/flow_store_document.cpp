@@ -1,6 +1,19 @@
 #include "store/flow_store_document.h"
 
+#include <atomic>
+
 namespace fenmarlo {
+
+namespace {
+
+std::atomic<DocumentStepObserver*> step_observer{nullptr};
+
+} // namespace
+
+void set_document_step_observer(DocumentStepObserver* observer)
+{
+    step_observer.store(observer);
+}
 
 KvStoreServiceOptions with_document_reader(KvStoreServiceOptions options)
 {
@@ -14,8 +27,13 @@ DocumentSnapshot default_document()
 }
 
 DocumentLock::DocumentLock(KvStoreOpened opened)
-    : m_opened(std::move(opened)), m_lock(m_opened.store->document_mutex())
+    : m_opened(std::move(opened)), m_lock(m_opened.store->document_mutex(), std::try_to_lock)
 {
+    if (m_lock.owns_lock())
+        return;
+    if (auto* observer = step_observer.load())
+        observer->waiting_for_lock();
+    m_lock.lock();
 }
 
 Result<DocumentLock> DocumentLock::acquire(AppHandle& app)
@@ -50,6 +68,8 @@ Result<DocumentSnapshot> DocumentLock::document_of(const StoredValuePtr& value) 
 
 void DocumentLock::set(DocumentSnapshot document)
 {
+    if (auto* observer = step_observer.load())
+        observer->setting();
     m_opened.store->set_value(store_document_key, std::move(document));
 }
 

@@ -26,6 +26,22 @@ namespace fenmarlo {
 inline constexpr std::string_view store_file_name = "store.json";
 inline constexpr std::string_view store_document_key = "flow-store";
 
+// A test's hold on document steps: it stops a step at a chosen point and lets
+// another step meet it there, so an interleaving is certain rather than likely.
+// The program installs none.
+class DocumentStepObserver {
+public:
+    virtual ~DocumentStepObserver() = default;
+    // A step found the document lock held by another step and is about to wait.
+    virtual void waiting_for_lock() = 0;
+    // A step holds the lock and is about to set the document it changed.
+    virtual void setting() = 0;
+};
+
+// Installs `observer` for every document step of the process; null removes it.
+// The observer must outlive every step that may still call it.
+void set_document_step_observer(DocumentStepObserver* observer);
+
 // The store options that let the store load "flow-store" record by record.
 KvStoreServiceOptions with_document_reader(KvStoreServiceOptions options);
 
