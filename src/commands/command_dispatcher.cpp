@@ -206,6 +206,14 @@ bool dispatch_command(CommandCall call)
     return true;
 }
 
+std::vector<std::string_view> command_names()
+{
+    std::vector<std::string_view> names;
+    for (const Command& command : command_table())
+        names.push_back(command.name);
+    return names;
+}
+
 std::string command_not_found_text(std::string_view name)
 {
     return "Command " + std::string(name) + " not found";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "json/json.h"
@@ -33,6 +34,9 @@ struct CommandCall {
 // before this returns). False: nothing was started and the caller answers with
 // "Command <name> not found".
 bool dispatch_command(CommandCall call);
+
+// The names dispatch_command takes, in the table's order.
+std::vector<std::string_view> command_names();
 
 // "Command <name> not found": the caller's answer when dispatch_command gave false.
 std::string command_not_found_text(std::string_view name);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace fenmarlo;
@@ -15,6 +19,25 @@ const char* const valid_flow = R"({"name": "f", "nodes": [], "edges": []})";
 const char* const valid_server = R"({"name": "s", "command": "c", "args": [], "env": {}})";
 
 JsonValue parse(std::string_view text) { return json_parse_text(text).value(); }
+
+// The keys of the page's `CommandMap`, the names its command client may call.
+std::vector<std::string> page_command_names()
+{
+    std::ifstream file(FENMARLO_SOURCE_DIR "/ui/src/ipc.ts");
+    EXPECT_TRUE(file) << "cannot read ui/src/ipc.ts";
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string source = text.str();
+    auto start = source.find("export interface CommandMap {");
+    EXPECT_NE(start, std::string::npos) << "no CommandMap in ui/src/ipc.ts";
+    auto end = source.find("\n}", start);
+    std::string block = start == std::string::npos ? "" : source.substr(start, end - start);
+    std::vector<std::string> names;
+    const std::regex member(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*)\s*:)");
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), member); it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
 
 } // namespace
 
@@ -161,4 +184,19 @@ TEST_F(Dispatcher, AnswerForms)
     std::string prefix = R"({"id":)" + run_id + R"(,"flow_id":"t","created_at":")";
     EXPECT_EQ(run.substr(0, prefix.size()), prefix);
     app->runtime().wait_idle();
+}
+
+// The page calls commands by the names of its command map; the dispatcher knows
+// them by its table. A name in only one of the two is a command that fails on
+// every call or one the page cannot reach.
+TEST(DispatcherTable, HoldsTheNamesOfThePagesCommandMap)
+{
+    std::vector<std::string> table;
+    for (std::string_view name : command_names())
+        table.emplace_back(name);
+    std::vector<std::string> page = page_command_names();
+    EXPECT_EQ(table.size(), 14u);
+    std::sort(table.begin(), table.end());
+    std::sort(page.begin(), page.end());
+    EXPECT_EQ(page, table);
 }
