@@ -23,6 +23,60 @@ constexpr std::string_view run_failed_event_name = "run-failed";
 
 enum class SendKind { single, item };
 
+// What a node executor may read: the node, the combination it runs with, and the
+// execution's state (the collect node reads the run and the waiting nodes).
+struct NodeInput {
+    const Node& node;
+    const HandleValues& handle_values;
+    const std::vector<EdgeValue>& edge_values;
+    WaitingNodes& waiting_nodes;
+};
+
+// How a node's output goes over its outgoing edges.
+enum class Routing {
+    single,    // the output, as one value over every edge
+    collect,   // an array, as one value over every edge; anything else over none
+    condition, // null, over the edges of the outcome's handle and of other handles
+    items,     // each element of the array, as an item over every edge in turn
+};
+
+constexpr std::string_view tool_node_type = "mcpServerToolUseNode";
+
+struct NodeType {
+    std::string_view type;
+    // Null for the tool node, the one executor that suspends: it waits for its
+    // server.
+    Result<JsonValue> (*execute_now)(const NodeInput&);
+    Routing routing;
+};
+
+// One row per node type; a type not in the table fails the run.
+const NodeType node_types[] = {
+    {"evalNode", [](const NodeInput& in) { return execute_eval_node(in.node, in.handle_values); }, Routing::single},
+    {"ifNode", [](const NodeInput& in) { return execute_if_node(in.node, in.handle_values); }, Routing::condition},
+    {"manualTriggerNode", [](const NodeInput& in) { return Result<JsonValue>(execute_manual_trigger_node(in.node)); },
+     Routing::single},
+    {"entryNode", [](const NodeInput& in) { return Result<JsonValue>(execute_entry_node(in.node)); }, Routing::single},
+    {"outputNode", [](const NodeInput& in) { return Result<JsonValue>(execute_output_node(in.handle_values)); },
+     Routing::single},
+    {"displayNode", [](const NodeInput&) { return Result<JsonValue>(execute_display_node()); }, Routing::single},
+    {"forNode", [](const NodeInput& in) { return execute_for_node(in.handle_values); }, Routing::items},
+    {"collectNode",
+     [](const NodeInput& in) {
+         return Result<JsonValue>(execute_collect_node(in.node, in.edge_values, in.waiting_nodes));
+     },
+     Routing::collect},
+    {tool_node_type, nullptr, Routing::single},
+};
+
+const NodeType* find_node_type(std::string_view type)
+{
+    for (const NodeType& row : node_types)
+        if (row.type == type)
+            return &row;
+    return nullptr;
+}
+
 std::string run_failed_payload(std::string_view run_id, std::string_view flow_id, std::string_view error)
 {
     std::string payload = "{\"run_id\":";
@@ -44,8 +98,7 @@ public:
 
 private:
     asio::awaitable<Result<void>> execute(const ExecutionNode& execution);
-    Result<JsonValue> execute_now(const Node& node, const HandleValues& handle_values);
-    Result<void> route(const Node& node, const JsonValue& output);
+    Result<void> route(const Node& node, Routing routing, const JsonValue& output);
     Result<void> send(const Edge& edge, JsonValue value, std::string edge_id, SendKind kind);
     Result<void> deliver(const Edge& edge, const JsonValue& value);
     void schedule();
@@ -104,7 +157,7 @@ Result<void> FlowExecution::load(const std::string& flow_id, const std::string& 
 void FlowExecution::copy_servers()
 {
     bool calls_tools = std::any_of(m_flow.nodes.begin(), m_flow.nodes.end(),
-                                   [](const Node& node) { return node.type == "mcpServerToolUseNode"; });
+                                   [](const Node& node) { return node.type == tool_node_type; });
     if (!calls_tools)
         return;
     for (const auto& server : m_document->servers().entries())
@@ -181,40 +234,23 @@ asio::awaitable<Result<void>> FlowExecution::execute(const ExecutionNode& execut
     const Node& node = *m_nodes.at(execution.node_id);
     print_stdout("Node type: " + node.type);
 
-    // The tool node is the one executor that suspends: it waits for its server.
+    const NodeType* type = find_node_type(node.type);
+    if (!type)
+        co_return make_error("Unknown node type: " + node.type);
     Result<JsonValue> output;
-    if (node.type == "mcpServerToolUseNode")
-        output = co_await execute_tool_node(node, execution.handle_values, m_servers);
+    if (type->execute_now)
+        output = type->execute_now(NodeInput{.node = node,
+                                             .handle_values = execution.handle_values,
+                                             .edge_values = m_run.edge_values,
+                                             .waiting_nodes = m_waiting_nodes});
     else
-        output = execute_now(node, execution.handle_values);
+        output = co_await execute_tool_node(node, execution.handle_values, m_servers);
     if (!output.ok())
         co_return std::move(output).take_error();
-    co_return route(node, output.value());
+    co_return route(node, type->routing, output.value());
 }
 
-Result<JsonValue> FlowExecution::execute_now(const Node& node, const HandleValues& handle_values)
-{
-    const std::string& type = node.type;
-    if (type == "evalNode")
-        return execute_eval_node(node, handle_values);
-    if (type == "ifNode")
-        return execute_if_node(node, handle_values);
-    if (type == "manualTriggerNode")
-        return execute_manual_trigger_node(node);
-    if (type == "entryNode")
-        return execute_entry_node(node);
-    if (type == "outputNode")
-        return execute_output_node(handle_values);
-    if (type == "displayNode")
-        return execute_display_node();
-    if (type == "forNode")
-        return execute_for_node(handle_values);
-    if (type == "collectNode")
-        return execute_collect_node(node, m_run.edge_values, m_waiting_nodes);
-    return make_error("Unknown node type: " + type);
-}
-
-Result<void> FlowExecution::route(const Node& node, const JsonValue& output)
+Result<void> FlowExecution::route(const Node& node, Routing routing, const JsonValue& output)
 {
     auto edges = m_edges_from.find(node.id);
     if (edges == m_edges_from.end())
@@ -222,13 +258,15 @@ Result<void> FlowExecution::route(const Node& node, const JsonValue& output)
     for (const Edge* edge : edges->second) {
         print_stdout("Processing edge from " + edge->source + " to " + edge->target + " with handle " +
                      edge->target_handle);
-        if (node.type == "collectNode") {
+        switch (routing) {
+        case Routing::collect:
             if (!output.is_array()) {
                 print_stdout("Skipping edge for collectNode as result is not an array");
                 continue;
             }
             TRY_VOID(send(*edge, output, edge->id, SendKind::single));
-        } else if (node.type == "ifNode") {
+            break;
+        case Routing::condition: {
             // Only the JSON value true holds; an error object from the script is false.
             bool holds = output.is_boolean() && output.get<bool>();
             if ((edge->source_handle == "output_true" && !holds) || (edge->source_handle == "output_false" && holds)) {
@@ -236,14 +274,19 @@ Result<void> FlowExecution::route(const Node& node, const JsonValue& output)
                 continue;
             }
             TRY_VOID(send(*edge, nullptr, edge->id, SendKind::single));
-        } else if (node.type == "forNode") {
+            break;
+        }
+        case Routing::items: {
             std::size_t index = 0;
             for (const auto& item : output) {
                 TRY_VOID(send(*edge, item, edge->id + "-" + std::to_string(index), SendKind::item));
                 ++index;
             }
-        } else {
+            break;
+        }
+        case Routing::single:
             TRY_VOID(send(*edge, output, edge->id, SendKind::single));
+            break;
         }
     }
     return {};
