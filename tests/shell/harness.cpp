@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -63,6 +64,50 @@ void on_eval_done(GObject* view, GAsyncResult* result, gpointer data) {
     g_free(text);
     g_object_unref(value);
     job->done(out);
+}
+
+std::optional<int> number(const std::string& text) {
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// What the pointer does in one xdotool command line: its presses of buttons 1
+// to 3 (the wheel's buttons reach GTK as scroll events, which it does not count
+// as clicks) with where the pointer then is, and where it is at the end.
+struct PointerPlan {
+    struct Press {
+        int button;
+        std::optional<std::pair<int, int>> at;
+    };
+    std::vector<Press> presses;
+    std::optional<std::pair<int, int>> end_at;
+};
+
+PointerPlan pointer_plan(const std::vector<std::string>& args, std::optional<std::pair<int, int>> at) {
+    PointerPlan plan;
+    // The options of mousemove, mousedown and click that take a value.
+    auto skip_options = [&](std::size_t i) {
+        while (i < args.size() && args[i].rfind("--", 0) == 0)
+            i += args[i] == "--repeat" || args[i] == "--delay" || args[i] == "--window" || args[i] == "--screen" ? 2 : 1;
+        return i;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "mousemove") {
+            i = skip_options(i + 1);
+            auto x = i < args.size() ? number(args[i]) : std::nullopt;
+            auto y = i + 1 < args.size() ? number(args[i + 1]) : std::nullopt;
+            at = x && y ? std::optional(std::pair{*x, *y}) : std::nullopt;
+            ++i;
+        } else if (args[i] == "mousedown" || args[i] == "click") {
+            i = skip_options(i + 1);
+            auto button = i < args.size() ? number(args[i]) : std::nullopt;
+            if (button && *button >= 1 && *button <= 3) plan.presses.push_back({*button, at});
+        }
+    }
+    plan.end_at = at;
+    return plan;
 }
 
 std::string dialog_text(GtkDialog* dialog) {
@@ -350,7 +395,53 @@ bool ShellHarness::key(std::string_view keys) {
     return xdotool({"windowfocus", "--sync", id}) && xdotool({"key", std::string(keys)});
 }
 
+std::optional<guint32> ShellHarness::server_time() {
+    auto* window = m_shell->window("main");
+    GdkWindow* gdk_window = window ? gtk_widget_get_window(GTK_WIDGET(window->gtk_window())) : nullptr;
+    if (!gdk_window) return std::nullopt;
+    return gdk_x11_get_server_time(gdk_window);
+}
+
+bool ShellHarness::wait_out_double_click(int button, const std::optional<std::pair<int, int>>& at) {
+    if (!m_last_press || m_last_press->button != button) return true;
+    auto* window = m_shell->window("main");
+    if (!window) return true;
+    // Read at every press: a desktop may change them while the test runs.
+    gint time = 0;
+    gint distance = 0;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(window->gtk_window())), "gtk-double-click-time", &time,
+                 "gtk-double-click-distance", &distance, nullptr);
+    const auto& last = m_last_press->at;
+    if (at && last && (std::abs(at->first - last->first) > distance || std::abs(at->second - last->second) > distance))
+        return true;
+    // The new press is stamped later than any time read now, and the last one
+    // earlier than the time read after it: both on the server's clock, which
+    // is the one GTK compares.
+    const guint32 since = m_last_press->server_time;
+    return wait_until(
+        [&] {
+            auto now = server_time();
+            return !now || static_cast<guint32>(*now - since) >= static_cast<guint32>(time);
+        },
+        std::chrono::milliseconds(time) + 60s);
+}
+
 bool ShellHarness::xdotool(const std::vector<std::string>& args) {
+    const auto plan = pointer_plan(args, m_pointer_at);
+    if (!plan.presses.empty() && !wait_out_double_click(plan.presses.front().button, plan.presses.front().at))
+        return false;
+    const bool done = run_xdotool(args);
+    // A command that failed may have moved the pointer or pressed anyway.
+    m_pointer_at = done ? plan.end_at : std::nullopt;
+    if (!plan.presses.empty()) {
+        auto at = done ? plan.presses.back().at : std::nullopt;
+        auto now = server_time();
+        m_last_press = now ? std::optional(Press{plan.presses.back().button, at, *now}) : std::nullopt;
+    }
+    return done;
+}
+
+bool ShellHarness::run_xdotool(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("xdotool")};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

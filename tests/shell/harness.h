@@ -157,11 +157,29 @@ public:
     bool type_text(std::string_view text);
     bool key(std::string_view keys);  // "Return", "ctrl+a", "BackSpace"
     // Runs xdotool with the arguments and waits for it; true when it succeeded.
+    // Every press is a single click, whatever the desktop's settings: GTK (and
+    // WebKit after it) takes a press of the button pressed last, within the
+    // double-click distance of it and before the double-click time has passed,
+    // for the second of a double-click, so such a press first waits out that
+    // time on the X server's clock. A double-click is one xdotool command:
+    // `click --repeat 2 1`.
     bool xdotool(const std::vector<std::string>& args);
     // A PNG of the page.
     bool snapshot(const std::string& png_path);
 
 private:
+    struct Press {
+        int button;
+        std::optional<std::pair<int, int>> at;  // nothing when the pointer's place is not known
+        guint32 server_time;                     // the X server's time once the press had been made
+    };
+    bool run_xdotool(const std::vector<std::string>& args);
+    // The X server's time now, through the main window; nothing without one.
+    std::optional<guint32> server_time();
+    // Until a press of `button` at `at` would not make a double-click with the
+    // last press; false when the server's clock did not get there in time.
+    bool wait_out_double_click(int button, const std::optional<std::pair<int, int>>& at);
+
     std::shared_ptr<TaskRuntime> m_runtime;
     std::shared_ptr<shell::Shell> m_shell;
     std::shared_ptr<std::vector<std::string>> m_opened = std::make_shared<std::vector<std::string>>();
@@ -169,6 +187,8 @@ private:
     std::vector<std::string> m_fatal;
     guint m_dialog_source = 0;
     GtkResponseType m_dialog_response = GTK_RESPONSE_NONE;
+    std::optional<std::pair<int, int>> m_pointer_at;
+    std::optional<Press> m_last_press;
 };
 
 } // namespace fenmarlo::testing

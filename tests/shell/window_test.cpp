@@ -496,6 +496,54 @@ TEST(Window, RealPointerAndKeyInputReachThePage) {
     EXPECT_FALSE(app.element_center("[data-testid=nothing-like-this]").has_value());
 }
 
+// GTK takes a press of the button pressed last, close to it and within the
+// double-click time, for the second of a double-click. The harness waits that
+// time out, so clicks at one place stay single clicks whatever the desktop sets.
+TEST(Window, QuickClicksAtOnePlaceStaySingleClicks) {
+    ShellHarness app;
+    app.wait_for_page();
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(app.main_window().gtk_window()));
+    gint desktop_time = 0;
+    g_object_get(settings, "gtk-double-click-time", &desktop_time, nullptr);
+    ASSERT_TRUE(app.eval(R"js(
+        window.__presses = [];
+        window.__doubleClicks = [];
+        for (const [id, left] of [['harness-target', 300], ['harness-other-target', 600]]) {
+            const target = document.createElement('div');
+            target.dataset.testid = id;
+            target.style = `position: fixed; left: ${left}px; top: 200px; width: 100px; height: 60px; z-index: 1000; background: #ccc`;
+            target.addEventListener('mousedown', (e) => window.__presses.push([id, e.detail]));
+            target.addEventListener('dblclick', () => window.__doubleClicks.push(id));
+            document.body.appendChild(target);
+        }
+        return true;)js")
+                    .ok());
+
+    // Far longer than two clicks take on a loaded machine, and short enough to
+    // wait out once.
+    auto target = app.element_center("[data-testid=harness-target]");
+    ASSERT_TRUE(target.has_value());
+    g_object_set(settings, "gtk-double-click-time", 5000, nullptr);
+    ASSERT_TRUE(app.click_at(*target));
+    // A little aside: a pointer already in place does not move, and a move that
+    // waits for it to arrive would wait on.
+    ASSERT_TRUE(app.click_at({target->first + 2, target->second + 1}));
+    ASSERT_TRUE(app.wait_for_js("window.__presses.length === 2"));
+
+    // What the page sees of a real double-click, elsewhere: a press far from the
+    // last one starts afresh, and no machine is slow enough to miss this time.
+    g_object_set(settings, "gtk-double-click-time", 600000, nullptr);
+    auto other = app.element_center("[data-testid=harness-other-target]");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(other->first), std::to_string(other->second), "click",
+                             "--repeat", "2", "1"}));
+    ASSERT_TRUE(app.wait_for_js("window.__doubleClicks.length === 1"));
+    EXPECT_EQ(app.eval("return [window.__presses, window.__doubleClicks];").value(),
+              R"([[["harness-target",1],["harness-target",1],["harness-other-target",1],["harness-other-target",2]],)"
+              R"(["harness-other-target"]])");
+    g_object_set(settings, "gtk-double-click-time", desktop_time, nullptr);
+}
+
 TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen) {
     FakeCommands commands;
     std::optional<bool> answered_ok;
