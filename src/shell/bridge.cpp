@@ -70,9 +70,10 @@ bool same_token(std::string_view a, std::string_view b) {
 
 void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message), m_answer_parts);
-    // The script messages do not say which frame sent them, and any frame can post.
-    // Only the bridge script, which runs in the top frame of our own content,
-    // knows the token; and the top frame must still show our content.
+    // The script messages do not say which frame sent them. The handler exists
+    // only in the bridge's script world, where only the bridge script runs, in
+    // the top frame of our own content; it alone knows the token as well. And
+    // the top frame must still show our content.
     const char* uri = webkit_web_view_get_uri(window.web_view());
     auto page_message = read_page_message(message);
     if (!uri || !is_app_url(uri) || !page_message || !same_token(page_message->token, m_token)) {

@@ -8,17 +8,25 @@
 
 namespace fenmarlo::shell {
 
-// The name of the script message handler that carries page calls.
+// The name of the script message handler that carries page calls. It exists
+// only in the bridge's script world, where nothing but the bridge script runs,
+// and that only in the top frame of the application's own content: page script,
+// and any other frame, cannot post to it at all.
 inline constexpr std::string_view bridge_handler_name = "fenmarlo";
+inline constexpr const char* bridge_world_name = "fenmarlo-bridge";
 
-// Installs window.__FENMARLO__.invoke(cmd, argsJson), which resolves with the
-// answer's text, taking an answer that comes in parts part by part. The
-// per-launch token lives only in this script's closure, so a frame or page that
-// the script was not injected into cannot make a call that the shell accepts.
-// Also installs
+// For the bridge's world: takes the calls that the page's world hands over (see
+// page_bridge_script), posts each with the per-launch token, which lives only
+// in this script's closure, takes an answer that comes in parts part by part,
+// and hands the answer back.
+std::string bridge_script(std::string_view token);
+
+// For the page's world: installs window.__FENMARLO__.invoke(cmd, argsJson),
+// which resolves with the answer's text or rejects with an Error whose message
+// is the error's text, by way of the bridge's world. Also installs
 // window.__fenmarloEventPart, which puts an event's payload together from its
 // parts (see event_delivery_body).
-std::string bridge_script(std::string_view token);
+std::string page_bridge_script();
 
 // The link opener's click handler: a primary-button click without Meta or Alt on
 // a link to another origin, opening in a new tab ("_blank") or with Ctrl or Shift

@@ -222,9 +222,9 @@ void Shell::on_ready() {
 }
 
 void Shell::create_windows() {
-    std::vector<std::string> scripts{bridge_script(m_token)};
+    PageScripts scripts{.bridge = bridge_script(m_token), .page = {page_bridge_script()}};
     for (const auto& plugin : m_plugins)
-        for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
+        for (auto& script : plugin->page_scripts()) scripts.page.push_back(std::move(script));
     for (const auto& config : m_context.config.windows) {
         if (config.create) m_windows.push_back(std::make_unique<Window>(*this, config, m_web_context.get(), scripts));
     }

@@ -86,10 +86,17 @@ struct ExitState {
 // Prints `message` on standard error and ends the process with status 101.
 [[noreturn]] void fatal_stop(std::string_view message);
 
+// What the shell adds to the top frame of a window's page at document start.
+struct PageScripts {
+    // For the bridge's own script world.
+    std::string bridge;
+    // For the page's world.
+    std::vector<std::string> page;
+};
+
 class Window {
 public:
-    Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_context,
-           const std::vector<std::string>& page_scripts);
+    Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_context, const PageScripts& scripts);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -170,6 +177,9 @@ public:
     void finish();
 
     bool setup_done() const { return m_setup_done; }
+    // The per-launch secret of the bridge. Tests hand it to page script to show
+    // that knowing it does not let anything but the bridge make a call.
+    const std::string& page_token() const { return m_token; }
     EventHub& events() { return *m_events; }
     // For work on other threads that must not keep the shell alive.
     std::shared_ptr<EventHub> event_hub() const { return m_events; }

@@ -13,8 +13,8 @@ namespace fenmarlo::shell {
 namespace {
 
 bool may_load(std::string_view uri) {
-    // about:blank and about:srcdoc documents are written by the page itself; a
-    // frame of them that is not of the page's own origin still has no token.
+    // about:blank and about:srcdoc documents are written by the page itself; no
+    // frame but the top one has the bridge.
     return is_app_url(uri) || uri == "about:blank" || uri == "about:srcdoc";
 }
 
@@ -60,8 +60,7 @@ GtkWidget* error_page(GCallback on_reload, gpointer data) {
 
 } // namespace
 
-Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_context,
-               const std::vector<std::string>& page_scripts)
+Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_context, const PageScripts& scripts)
     : m_shell(shell), m_label(config.label), m_page_url(app_page_url(config.url)) {
     // GTK keeps toplevel windows alive itself; this reference outlives a close.
     m_window = GObjectRef<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
@@ -74,15 +73,23 @@ Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_c
     m_content = GObjectRef<WebKitUserContentManager>(webkit_user_content_manager_new());
     const std::string allow_pattern = std::string(app_url_prefix) + "*";
     const gchar* const allow_list[] = {allow_pattern.c_str(), nullptr};
-    for (const auto& source : page_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            allow_list, nullptr);
+    auto add_script = [&](const std::string& source, const char* world) {
+        const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* script =
+            world ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, allow_list, nullptr)
+                  : webkit_user_script_new(source.c_str(), frames, time, allow_list, nullptr);
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
-    }
+    };
+    // The script messages do not say which frame sent them. So the handler lives
+    // in a script world where only the bridge script runs, and that only in the
+    // top frame: the page's world of any frame has no handler to post to.
+    add_script(scripts.bridge, bridge_world_name);
+    for (const auto& source : scripts.page) add_script(source, nullptr);
     std::string handler(bridge_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), handler.c_str(),
+                                                                           bridge_world_name);
     g_signal_connect(m_content.get(), ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(on_script_message), this);
 

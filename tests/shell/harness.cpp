@@ -252,24 +252,43 @@ void ShellHarness::wait_for_page() {
         throw std::runtime_error("the page did not load");
 }
 
-void ShellHarness::eval_async(std::string_view body, const std::map<std::string, std::string>& args,
-                              std::function<void(Result<std::string>)> done) {
+namespace {
+
+void start_eval(WebKitWebView* view, std::string_view body, const std::map<std::string, std::string>& args,
+                const char* world, std::function<void(Result<std::string>)> done) {
     std::string wrapped = "const __value = await (async () => {\n";
     wrapped += body;
     wrapped += "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
     // The call does not take the floating reference of its arguments.
     GVariant* arguments = g_variant_ref_sink(string_arguments(args));
-    webkit_web_view_call_async_javascript_function(view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()),
-                                                   arguments, nullptr, nullptr, nullptr, on_eval_done,
+    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), static_cast<gssize>(wrapped.size()),
+                                                   arguments, world, nullptr, nullptr, on_eval_done,
                                                    new EvalJob{std::move(done)});
     g_variant_unref(arguments);
 }
 
-Result<std::string> ShellHarness::eval(std::string_view body, const std::map<std::string, std::string>& args) {
+} // namespace
+
+void ShellHarness::eval_async(std::string_view body, const std::map<std::string, std::string>& args,
+                              std::function<void(Result<std::string>)> done) {
+    start_eval(view(), body, args, nullptr, std::move(done));
+}
+
+Result<std::string> ShellHarness::eval_in(const char* world, std::string_view body,
+                                          const std::map<std::string, std::string>& args) {
     std::optional<Result<std::string>> result;
-    eval_async(body, args, [&](Result<std::string> r) { result = std::move(r); });
+    start_eval(view(), body, args, world, [&](Result<std::string> r) { result = std::move(r); });
     if (!wait_until([&] { return result.has_value(); })) return make_error("the script did not finish in time");
     return std::move(*result);
+}
+
+Result<std::string> ShellHarness::eval(std::string_view body, const std::map<std::string, std::string>& args) {
+    return eval_in(nullptr, body, args);
+}
+
+Result<std::string> ShellHarness::eval_in_world(std::string_view world, std::string_view body,
+                                                const std::map<std::string, std::string>& args) {
+    return eval_in(std::string(world).c_str(), body, args);
 }
 
 bool ShellHarness::wait_for_js(std::string_view expression, std::chrono::milliseconds timeout) {

@@ -119,6 +119,9 @@ public:
     // Starts eval() and returns at once; `done` is called from the main loop.
     void eval_async(std::string_view body, const std::map<std::string, std::string>& args,
                     std::function<void(Result<std::string>)> done);
+    // eval() in the top frame's script world of that name instead of the page's.
+    Result<std::string> eval_in_world(std::string_view world, std::string_view body,
+                                      const std::map<std::string, std::string>& args = {});
     // Until the expression is truthy in the page.
     bool wait_for_js(std::string_view expression, std::chrono::milliseconds timeout = 60s);
 
@@ -179,6 +182,7 @@ private:
     // Until a press of `button` at `at` would not make a double-click with the
     // last press; false when the server's clock did not get there in time.
     bool wait_out_double_click(int button, const std::optional<std::pair<int, int>>& at);
+    Result<std::string> eval_in(const char* world, std::string_view body, const std::map<std::string, std::string>& args);
 
     std::shared_ptr<TaskRuntime> m_runtime;
     std::shared_ptr<shell::Shell> m_shell;

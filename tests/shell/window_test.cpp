@@ -9,6 +9,8 @@
 
 #include "counting_payload.h"
 #include "harness.h"
+#include "page_scripts.h"
+#include "page_text_parts.h"
 
 namespace fenmarlo::testing {
 namespace {
@@ -102,7 +104,8 @@ TEST(Window, ALargeAnswerArrivesWhole) {
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_TRUE(answer.value() == args);
 
-    auto taken = app.eval(R"js(
+    // Even from the bridge's own script world, where the handler is.
+    auto taken = app.eval_in_world(shell::bridge_world_name, R"js(
         const post = (message) => window.webkit.messageHandlers.fenmarlo.postMessage(JSON.stringify(message))
             .then((part) => typeof part, (e) => e.message);
         return [await post({ token: '', take: 1, index: 0 }), await post({ take: 1, index: 1 })];)js");
@@ -294,19 +297,95 @@ TEST(Window, CallsWithoutTheTokenAreRefused) {
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
-    // Straight to the message handler, as any frame could post.
+    // The page's own script does not even see the message handler, whatever it knows.
+    EXPECT_EQ(app.eval(R"js(
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        return typeof (handlers && handlers.fenmarlo);)js")
+                  .value(),
+              "\"undefined\"");
+    // Straight to the message handler, from the one world where it is.
     for (const char* message : {R"({"token":"","cmd":"echo","args":"{}"})", R"({"cmd":"echo","args":"{}"})",
                                 R"("echo")", R"({"token":"0000","cmd":"echo","args":"{}"})"}) {
-        auto outcome = app.eval(R"js(
+        auto outcome = app.eval_in_world(shell::bridge_world_name, R"js(
             try {
                 return { ok: await window.webkit.messageHandlers.fenmarlo.postMessage(message) };
             } catch (e) {
                 return { err: e.message };
             })js",
-                                {{"message", message}});
+                                         {{"message", message}});
         EXPECT_EQ(outcome.value(), std::string(R"({"err":")") + refused + "\"}") << message;
     }
     EXPECT_EQ(commands.calls, 0);
+}
+
+// Page script that changes everything a serialiser could consult still gets its
+// answers, and never sees the token: nothing that builds a call's envelope can
+// be changed by the page.
+TEST(Window, ThePageNeverSeesTheTokenWhateverItChangesInJson) {
+    FakeCommands commands;
+    ShellHarness app({.commands = commands.handler()});
+    app.wait_for_page();
+    // Large enough to come in parts, so the requests for the parts are built too.
+    std::string text(3 * shell::page_text_part_size, 'x');
+    const std::string large = json_compact_text(JsonValue{{"text", text}});
+    auto outcome = app.eval(R"js(
+        const seen = [];
+        const saved = {
+            stringify: JSON.stringify,
+            object: Object.getOwnPropertyDescriptor(Object.prototype, 'toJSON'),
+            array: Object.getOwnPropertyDescriptor(Array.prototype, 'toJSON'),
+            string: Object.getOwnPropertyDescriptor(String.prototype, 'toJSON'),
+        };
+        const spy = (prototype, kind) => Object.defineProperty(prototype, 'toJSON', {
+            configurable: true, writable: true, enumerable: false,
+            value: function () {
+                seen.push([kind, this]);
+                return kind === 'string' ? String.prototype.valueOf.call(this) : this;
+            },
+        });
+        const restore = (prototype, descriptor) => descriptor ? Object.defineProperty(prototype, 'toJSON', descriptor)
+                                                              : delete prototype.toJSON;
+        const invoke = (cmd, args) => window.__FENMARLO__.invoke(cmd, args).then((ok) => ({ ok }), (e) => ({
+            err: e instanceof Error ? e.message : 'not an Error',
+        }));
+        let answers;
+        try {
+            spy(Object.prototype, 'object');
+            spy(Array.prototype, 'array');
+            spy(String.prototype, 'string');
+            JSON.stringify = function (...args) {
+                seen.push(['stringify', args]);
+                return saved.stringify.apply(this, args);
+            };
+            const whole = await invoke('echo', large);
+            answers = [
+                await invoke('echo', '{"flowId":"f1","n":[1,2.5]}'),
+                whole.ok === large ? 'whole' : whole,
+                await invoke('fail', '{}'),
+                await invoke(new String('echo'), '[]'),
+            ];
+        } finally {
+            JSON.stringify = saved.stringify;
+            restore(Object.prototype, saved.object);
+            restore(Array.prototype, saved.array);
+            restore(String.prototype, saved.string);
+        }
+        let looked;
+        try {
+            looked = JSON.stringify(seen);
+        } catch (e) {
+            looked = 'unreadable: ' + e.message;
+        }
+        return { answers, looked };)js",
+                            {{"large", large}});
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    auto result = json_parse_text(outcome.value()).value();
+    EXPECT_EQ(json_compact_text(result["answers"]),
+              R"([{"ok":"{\"flowId\":\"f1\",\"n\":[1,2.5]}"},"whole",{"err":"Flow not found"},{"ok":"[]"}])");
+    const auto& token = app.shell().page_token();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(outcome.value().find(token), std::string::npos) << result["looked"].get<std::string>().substr(0, 2000);
+    EXPECT_EQ(commands.calls, 4);
 }
 
 TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
@@ -314,6 +393,7 @@ TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
     // A sandboxed frame has an origin of its own, and the bridge is not in it.
+    // Even with the token (had it leaked), no call of it reaches the shell.
     auto outcome = app.eval(R"js(
         const answer = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
         const frame = document.createElement('iframe');
@@ -323,15 +403,22 @@ TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
             const bridge = typeof window.__FENMARLO__;
             let parentBridge = 'unreachable';
             try { parentBridge = typeof parent.__FENMARLO__; } catch (e) {}
-            window.webkit.messageHandlers.fenmarlo
-                .postMessage(JSON.stringify({ token: '', cmd: 'echo', args: '{}' }))
-                .then((ok) => report({ bridge, parentBridge, ok }), (e) => report({ bridge, parentBridge, err: e.message }));
+            const post = async (token) => {
+                try {
+                    return { ok: await window.webkit.messageHandlers.fenmarlo
+                        .postMessage(JSON.stringify({ token, cmd: 'echo', args: '{}' })) };
+                } catch (e) {
+                    return { err: e.constructor.name };
+                }
+            };
+            (async () => report({ bridge, parentBridge, calls: [await post(''), await post('${token}')] }))();
         </script>`;
         document.body.appendChild(frame);
-        return await answer;)js");
+        return await answer;)js",
+                            {{"token", app.shell().page_token()}});
     ASSERT_TRUE(outcome.ok()) << outcome.error();
-    EXPECT_EQ(outcome.value(), std::string(R"({"bridge":"undefined","parentBridge":"unreachable","err":")") + refused +
-                                   "\"}");
+    EXPECT_EQ(outcome.value(),
+              R"({"bridge":"undefined","parentBridge":"unreachable","calls":[{"err":"TypeError"},{"err":"TypeError"}]})");
     EXPECT_EQ(commands.calls, 0);
 }
 
