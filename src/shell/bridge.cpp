@@ -115,9 +115,8 @@ void Shell::serve_call(QueuedCall call) {
         }
         auto reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
         if (decision.access == Access::granted) {
-            auto bar = call.command.find('|');
-            serve_plugin_call(PluginCall{.plugin = call.command.substr(7, bar - 7),
-                                         .command = call.command.substr(bar + 1),
+            serve_plugin_call(PluginCall{.plugin = std::move(decision.plugin_command.plugin),
+                                         .command = std::move(decision.plugin_command.command),
                                          .args = std::move(args).value(),
                                          .window_label = call.window_label,
                                          .reply = reply});
@@ -134,7 +133,6 @@ void Shell::serve_call(QueuedCall call) {
 }
 
 void Shell::serve_plugin_call(PluginCall call) {
-    std::string full = "plugin:" + call.plugin + "|" + call.command;
     if (call.plugin == "event") {
         serve_event_command(call);
         return;
@@ -143,7 +141,7 @@ void Shell::serve_plugin_call(PluginCall call) {
         if (plugin->name() == call.plugin && plugin->handle(call)) return;
     }
     // Granted, but not a command this shell provides.
-    call.reply(make_error(command_not_found_text(full)));
+    call.reply(make_error(command_not_found_text(plugin_command_name(call.plugin, call.command))));
 }
 
 void Shell::serve_event_command(PluginCall& call) {
@@ -170,7 +168,7 @@ void Shell::serve_event_command(PluginCall& call) {
         call.reply(std::string("null"));
         return;
     }
-    call.reply(make_error(command_not_found_text("plugin:event|" + call.command)));
+    call.reply(make_error(command_not_found_text(plugin_command_name(call.plugin, call.command))));
 }
 
 } // namespace fenmarlo::shell

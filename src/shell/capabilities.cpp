@@ -58,8 +58,10 @@ std::string_view command_prefix(std::string_view manifest) {
     return manifest.starts_with("core:") ? manifest.substr(5) : manifest;
 }
 
+constexpr std::string_view plugin_command_prefix = "plugin:";
+
 std::string command_name(std::string_view manifest, std::string_view command) {
-    return "plugin:" + std::string(command_prefix(manifest)) + "|" + std::string(command);
+    return plugin_command_name(command_prefix(manifest), command);
 }
 
 std::vector<PermissionManifest> default_manifests() {
@@ -146,13 +148,31 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+std::optional<PluginCommandName> parse_plugin_command(std::string_view name) {
+    if (!name.starts_with(plugin_command_prefix)) return std::nullopt;
+    name.remove_prefix(plugin_command_prefix.size());
+    auto bar = name.find('|');
+    if (bar == std::string_view::npos) return PluginCommandName{.plugin = std::string(name)};
+    return PluginCommandName{.plugin = std::string(name.substr(0, bar)), .command = std::string(name.substr(bar + 1))};
+}
+
+std::string plugin_command_name(std::string_view plugin, std::string_view command) {
+    std::string name(plugin_command_prefix);
+    name += plugin;
+    name += '|';
+    name += command;
+    return name;
+}
+
 AccessDecision command_access_check(const CapabilitySet& capabilities, std::string_view command,
                                     std::string_view window_label, std::string_view origin) {
-    if (!command.starts_with("plugin:")) return {Access::program_command, {}};
+    auto plugin_command = parse_plugin_command(command);
+    if (!plugin_command) return {Access::program_command, {}};
     if (auto it = capabilities.grants.find(command); it != capabilities.grants.end()) {
         for (const auto& grant : it->second) {
             bool origin_ok = grant.origin == OriginRule::any || origin == app_origin;
-            if (origin_ok && glob_match(grant.window_pattern, window_label)) return {Access::granted, {}};
+            if (origin_ok && glob_match(grant.window_pattern, window_label))
+                return {Access::granted, {}, std::move(*plugin_command)};
         }
     }
     return {Access::refused, "Command " + std::string(command) + " not allowed by ACL"};

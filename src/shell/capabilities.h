@@ -52,6 +52,18 @@ CapabilitySet default_capability_set();
 std::vector<std::string> permission_set_commands(const std::vector<PermissionManifest>& manifests,
                                                  std::string_view set_name);
 
+// Shell and plug-in commands are named "plugin:<plugin>|<command>"; every other
+// name is one of the program's own commands.
+struct PluginCommandName {
+    std::string plugin{};
+    std::string command{};
+};
+
+// The parts of a shell or plug-in command's name, split at its first "|" (a name
+// without one is all plug-in name); none for a name of the program's own.
+std::optional<PluginCommandName> parse_plugin_command(std::string_view name);
+std::string plugin_command_name(std::string_view plugin, std::string_view command);
+
 enum class Access {
     // One of the program's own commands: hand it to the command dispatcher.
     program_command,
@@ -64,6 +76,8 @@ struct AccessDecision {
     Access access;
     // The rejection text when refused.
     std::string error;
+    // When granted, what the command's name names.
+    PluginCommandName plugin_command{};
 };
 
 // Decides, before a page call is carried out, whether it may run. `origin` is the

@@ -42,6 +42,42 @@ TEST(CommandAccessCheck, ProgramCommandsPassAndPluginCommandsNeedAGrant) {
     }
 }
 
+TEST(PluginCommandName, SplitsAtTheFirstBarAndIsWrittenBackAsItWasRead) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::pair<std::string_view, std::string_view>> parts;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:event|listen", std::pair{"event", "listen"}},
+        {"plugin:opener|open_url", std::pair{"opener", "open_url"}},
+        {"plugin:a|b|c", std::pair{"a", "b|c"}},
+        {"plugin:|", std::pair{"", ""}},
+        {"plugin:event", std::pair{"event", ""}},
+        {"plugin:", std::pair{"", ""}},
+        {"get_flow_store", std::nullopt},
+        {"Plugin:event|listen", std::nullopt},
+        {"plugin", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_plugin_command(c.name);
+        ASSERT_EQ(parsed.has_value(), c.parts.has_value()) << c.name;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->plugin, c.parts->first) << c.name;
+        EXPECT_EQ(parsed->command, c.parts->second) << c.name;
+        if (c.name.find('|') != std::string_view::npos) {
+            EXPECT_EQ(plugin_command_name(parsed->plugin, parsed->command), c.name);
+        }
+    }
+    // A granted call says what it names; the others name nothing.
+    const auto capabilities = default_capability_set();
+    auto granted = command_access_check(capabilities, "plugin:event|unlisten", "main", "fenmarlo://localhost");
+    EXPECT_EQ(granted.plugin_command.plugin, "event");
+    EXPECT_EQ(granted.plugin_command.command, "unlisten");
+    auto refused = command_access_check(capabilities, "plugin:event|unlisten", "other", "fenmarlo://localhost");
+    EXPECT_EQ(refused.plugin_command.plugin, "");
+}
+
 TEST(PluginScope, TheOpenerOpensWebMailAndPhoneAddressesOnly) {
     const auto capabilities = default_capability_set();
     struct Case {
