@@ -381,15 +381,49 @@ std::string json_float_text(double value)
     return out;
 }
 
+void json_take_apart(JsonValue& value) noexcept
+{
+    if (value.is_array()) {
+        auto& items = value.get_ref<JsonValue::array_t&>();
+        while (!items.empty()) {
+            json_take_apart(items.back());
+            items.pop_back();
+        }
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<JsonValue::object_t&>();
+        while (!members.empty()) {
+            auto last = std::prev(members.end());
+            json_take_apart(last->second);
+            members.erase(last);
+        }
+    }
+}
+
 Result<JsonValue> json_parse_text(std::string_view text, std::size_t max_depth)
 {
     JsonValue root;
     BoundedSax sax(root, max_depth);
-    bool ok = JsonValue::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    bool ok = false;
+    try {
+        ok = JsonValue::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (...) {
+        // Out of memory, most likely: what was read so far must not need more to go.
+        json_take_apart(root);
+        throw;
+    }
     if (!ok) {
         if (sax.error().empty())
             return make_error("invalid JSON text");
         return make_error(sax.error());
+    }
+    // The parser takes a NUL byte for the end of the text, so a value followed by
+    // one would read as if nothing followed; a NUL inside a string already fails.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        auto line_start = text.rfind('\n', nul);
+        std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+        std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        return make_error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                          ": syntax error while parsing value - unexpected NUL byte; expected end of input");
     }
     return root;
 }

@@ -48,6 +48,13 @@ std::string json_float_text(double value);
 // are errors with a readable text.
 Result<JsonValue> json_parse_text(std::string_view text, std::size_t max_depth = json_max_depth);
 
+// Empties `value` from its leaves up, taking no memory. The JSON library's own
+// destructor of an array or object first takes room for a copy of its elements,
+// and one that finds none (out of memory) ends the process: a large value that
+// may go away because memory ran out goes this way first. Recurses as deep as
+// the value nests.
+void json_take_apart(JsonValue& value) noexcept;
+
 // The diagnostic text used in log lines: Null, Bool(true), Number(1.5),
 // String("x"), Array [..], Object {"k": ..}.
 std::string json_debug_text(const JsonValue& value);

@@ -240,6 +240,10 @@ TEST(JsonParse, BadInputGetsAnErrorText)
         {"raw control character", "\"a\x01\"", "control character"},
         {"NaN literal", "NaN", "parse error"},
         {"comment", "[1] // x", "parse error"},
+        // The parser alone would stop at the NUL and take what came before.
+        {"a NUL after a value", std::string("{\"a\":1}\0", 8), "line 1, column 8: syntax error while parsing value - unexpected NUL byte"},
+        {"a NUL and more after a value", std::string("[1]\n\0[2]", 8), "line 2, column 1: syntax error"},
+        {"a NUL inside a string", std::string("\"a\0\"", 4), "control character"},
     };
     for (const auto& c : cases) {
         auto parsed = json_parse_text(c.text);

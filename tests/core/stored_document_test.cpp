@@ -223,6 +223,14 @@ TEST(StoredDocumentLoad, RecordByRecordGivesWhatReadingWholeGives)
         {"a cut-off file", written.substr(0, written.size() / 2), false},
         {"a byte-order mark", "\xEF\xBB\xBF" + written, false},
         {"a string with an escaped quote before a bracket", with([](JsonValue& d) { d["flows"]["f1"]["name"] = "\\\"}"; }), true},
+        // Found by the fuzz target: bytes between a member's value and the next that
+        // are not whitespace, which the value alone read past.
+        {"NUL and ESC bytes after a member's value",
+         R"({"app_versioon":"0.0.1","ege":-1)" + std::string(38, '\0') + std::string(91, '\x1b') +
+             std::string(16, '\0') + std::string(19, '\x1b') + "}\n",
+         false},
+        {"a NUL after the document", written + std::string(1, '\0'), false},
+        {"a NUL and a document after the document", written + std::string(1, '\0') + written, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
