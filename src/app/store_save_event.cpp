@@ -13,11 +13,25 @@ std::string store_save_failed_payload(std::string_view reason)
     return payload;
 }
 
+namespace {
+
+void emit(AppHandle& app, std::string_view name, std::string payload)
+{
+    auto sent = app.emit_event(name, std::move(payload), "");
+    if (!sent)
+        print_stderr("Failed to emit " + std::string(name) + ": " + sent.error());
+}
+
+} // namespace
+
 void emit_store_save_failed(AppHandle& app, std::string_view reason)
 {
-    auto sent = app.emit_event(store_save_failed_event, store_save_failed_payload(reason), "");
-    if (!sent)
-        print_stderr("Failed to emit " + std::string(store_save_failed_event) + ": " + sent.error());
+    emit(app, store_save_failed_event, store_save_failed_payload(reason));
+}
+
+void emit_store_saved(AppHandle& app)
+{
+    emit(app, store_saved_event, std::string(store_saved_payload));
 }
 
 } // namespace fenmarlo

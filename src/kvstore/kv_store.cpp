@@ -23,7 +23,7 @@ struct Loaded {
     bool unreadable = false;
 };
 
-Result<Loaded> load_file(const std::filesystem::path& file, const StoredValueReaders& readers)
+Result<Loaded> read_values(const std::filesystem::path& file, const StoredValueReaders& readers)
 {
     StoreFileBytes content = TRY(read_store_file(file));
     if (content.unreadable)
@@ -35,6 +35,30 @@ Result<Loaded> load_file(const std::filesystem::path& file, const StoredValueRea
         return Loaded{.unreadable = true};
     return Loaded{.values = std::move(*values)};
 }
+
+Result<Loaded> load_file(const std::filesystem::path& file, const StoredValueReaders& readers)
+{
+    // Running out of memory is no sign of an unreadable file: it must never lead
+    // to a reset, only to a failed open.
+    try {
+        return read_values(file, readers);
+    } catch (const std::bad_alloc&) {
+        return make_error("Out of memory reading the store " + file.string());
+    }
+}
+
+class SteadySaveClock final : public SaveClock {
+public:
+    time_point now() override { return Clock::now(); }
+    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+              std::optional<time_point> deadline) override
+    {
+        if (deadline)
+            wake.wait_until(lock, *deadline);
+        else
+            wake.wait(lock);
+    }
+};
 
 Error failure_reason(const char* what) noexcept
 {
@@ -65,13 +89,18 @@ void KvStore::substitute(std::string_view, const StoredValuePtr&, StoredValuePtr
 class FileKvStore;
 
 struct KvStoreService::Impl {
-    explicit Impl(KvStoreServiceOptions opts) : options(opts) {}
+    explicit Impl(KvStoreServiceOptions opts)
+        : options(opts), clock(opts.clock ? opts.clock : std::make_shared<SteadySaveClock>())
+    {
+    }
 
     void start();
     void stop();
     void schedule_save(const std::shared_ptr<FileKvStore>& store);
     Result<void> flush();
     void saver_loop();
+    // Under `mutex`, after a save of `store` ended.
+    void saved(FileKvStore* store, bool ok);
     void save_failed(std::string_view reason) const
     {
         if (options.on_save_failed)
@@ -84,6 +113,7 @@ struct KvStoreService::Impl {
     }
 
     KvStoreServiceOptions options;
+    std::shared_ptr<SaveClock> clock;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -94,6 +124,8 @@ struct KvStoreService::Impl {
         Clock::time_point first_set;
     };
     std::map<FileKvStore*, PendingSave> due;
+    // The wait before the next retry of a store whose last save failed.
+    std::map<FileKvStore*, Clock::duration> retry_waits;
     bool stopping = false;
     std::thread saver;
 };
@@ -259,7 +291,7 @@ void KvStoreService::Impl::schedule_save(const std::shared_ptr<FileKvStore>& sto
         if (stopping) {
             save_now = true;
         } else {
-            const auto now = Clock::now();
+            const auto now = clock->now();
             auto& pending = due.try_emplace(store.get(), PendingSave{.due = now, .first_set = now}).first->second;
             pending.due = std::min(now + options.save_delay, pending.first_set + options.max_save_delay);
         }
@@ -276,7 +308,7 @@ void KvStoreService::Impl::saver_loop()
     std::unique_lock lock(mutex);
     while (!stopping) {
         if (due.empty()) {
-            wake.wait(lock);
+            clock->wait(lock, wake, std::nullopt);
             continue;
         }
         auto next = due.begin();
@@ -285,16 +317,38 @@ void KvStoreService::Impl::saver_loop()
                 next = it;
         // A copy: the entry may go while the lock is released during the wait.
         const Clock::time_point deadline = next->second.due;
-        if (Clock::now() < deadline) {
-            wake.wait_until(lock, deadline);
+        if (clock->now() < deadline) {
+            clock->wait(lock, wake, deadline);
             continue;
         }
         FileKvStore* store = next->first;
         due.erase(next);
         lock.unlock();
-        (void)store->save(); // reported by the save; stores live as long as the service
+        bool ok = store->save().ok(); // reported by the save; stores live as long as the service
         lock.lock();
+        saved(store, ok);
     }
+}
+
+void KvStoreService::Impl::saved(FileKvStore* store, bool ok)
+{
+    if (ok) {
+        retry_waits.erase(store);
+        return;
+    }
+    if (stopping)
+        return;
+    // The disk may have room again, or the file its place, without any new change:
+    // what is only in memory is written then, not lost to a kill in the meantime.
+    auto [wait, first] = retry_waits.try_emplace(store, Clock::duration(options.retry_delay));
+    if (!first)
+        wait->second = std::min<Clock::duration>(wait->second * 2, options.max_retry_delay);
+    const auto now = clock->now();
+    const auto retry_at = now + wait->second;
+    auto [pending, added] = due.try_emplace(store, PendingSave{.due = retry_at, .first_set = now});
+    // A set during the save has asked for one sooner.
+    if (!added)
+        pending->second.due = std::min(pending->second.due, retry_at);
 }
 
 Result<void> KvStoreService::Impl::flush()
@@ -309,6 +363,10 @@ Result<void> KvStoreService::Impl::flush()
     std::optional<Error> failed;
     for (auto& store : all) {
         auto saved = store->save();
+        {
+            std::lock_guard lock(mutex);
+            this->saved(store.get(), saved.ok());
+        }
         if (saved)
             continue;
         if (failed)
@@ -316,6 +374,7 @@ Result<void> KvStoreService::Impl::flush()
         else
             failed = std::move(saved).take_error();
     }
+    wake.notify_all();
     if (failed)
         return std::move(*failed);
     return {};

@@ -6,6 +6,7 @@
 // when a save is pending.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,6 +72,8 @@ using StoredValuePtr = std::shared_ptr<const StoredValue>;
 class JsonStoredValue final : public StoredValue {
 public:
     explicit JsonStoredValue(JsonValue value) : m_value(std::move(value)) {}
+    // A large value may go while memory has run out (a load that fails).
+    ~JsonStoredValue() override { json_take_apart(m_value); }
 
     const JsonValue& value() const { return m_value; }
     JsonValue to_json_value() const override { return m_value; }
@@ -141,11 +144,32 @@ struct StoredValueRead {
 using StoredValueReader = std::function<StoredValueRead(const StoreFileMember& member)>;
 using StoredValueReaders = std::map<std::string, StoredValueReader, std::less<>>;
 
+// What the service's saver measures its waits by. The steady clock in the
+// product; tests put in a clock that moves only when they move it.
+class SaveClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~SaveClock() = default;
+    virtual time_point now() = 0;
+    // Waits on `wake`, whose mutex `lock` holds, until `deadline` has come (none:
+    // for ever) or `wake` is notified; may return sooner, and the caller looks
+    // again.
+    virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                      std::optional<time_point> deadline) = 0;
+};
+
 struct KvStoreServiceOptions {
     // Quiet time after the last set before the file is written.
     std::chrono::milliseconds save_delay{100};
     // A steady stream of sets is still written this long after the first of them.
     std::chrono::milliseconds max_save_delay{1000};
+    // A failed save is tried again by itself after this wait, doubled after each
+    // further failure up to max_retry_delay, until one succeeds; a set in between
+    // saves after save_delay as always.
+    std::chrono::milliseconds retry_delay{1000};
+    std::chrono::milliseconds max_retry_delay{30000};
+    // Null: the steady clock.
+    std::shared_ptr<SaveClock> clock = nullptr;
     // Told, on the thread that saved, of the first failed save of a store after
     // one that succeeded (or after the open), with the reason; may be empty.
     std::function<void(std::string_view reason)> on_save_failed = {};
@@ -164,7 +188,8 @@ struct KvStoreServiceOptions {
 // through a link, the file it points to) with a file only its owner can read,
 // since tool-server settings may hold secrets. A failed save (running out of
 // memory included) goes to standard error and to on_save_failed; the store stays
-// marked as unsaved, so the next save or the final flush tries again.
+// marked as unsaved and is saved again by itself (retry_delay), by the next set
+// or by the final flush, whichever comes first.
 class KvStoreService {
 public:
     explicit KvStoreService(KvStoreServiceOptions options = {});

@@ -4,6 +4,7 @@
 // it without ever blocking, the atomic replace (through a symbolic link), the
 // clean-up after saves that a crash cut short, and the copy kept before a reset.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,14 +16,22 @@
 
 namespace fenmarlo {
 
-// An exclusive advisory lock (flock) on "<stem>.lock" beside a store file, held
-// while a process uses the store. The kernel releases it when the process ends,
-// so a crash never leaves a stale lock. The holder writes its pid into the file
-// for the text that refuses a second process.
+// An exclusive advisory lock (flock) on "<stem>.lock" beside the file that saves
+// of a store replace: beside a symbolic link's final target, so that every path to
+// one file (a link in each of two data directories) takes the same lock. Only
+// when the target's directory is missing (a disk not mounted), or no lock file
+// can be made in it, is it taken beside the link. The kernel releases it when the process ends, so a crash never leaves
+// a stale lock. The holder writes its pid into the file for people to read; the
+// text that refuses a second process names the pid the kernel gives as the
+// holder's (a shared fcntl lock beside the flock), never one read from the file,
+// which may be left by an earlier process.
 class StoreFileLock {
 public:
-    // Creates the file's directory when missing. Fails with a text that
-    // is_store_in_use_error() recognises when another process holds the lock.
+    // Creates the store file's directory when missing. Fails with a text that
+    // is_store_in_use_error() recognises when another process (or another open in
+    // this one) holds the lock. The lock file is never followed as a link and only
+    // a regular file of one name is written: anything else at its path is refused
+    // and left as it is.
     static Result<StoreFileLock> acquire(const std::filesystem::path& store_file);
 
     StoreFileLock(StoreFileLock&& other) noexcept;
@@ -32,11 +41,22 @@ public:
     ~StoreFileLock();
 
 private:
-    explicit StoreFileLock(int fd) : m_fd(fd) {}
+    StoreFileLock(int fd, std::uint64_t device, std::uint64_t inode) : m_fd(fd), m_device(device), m_inode(inode) {}
+    // The lock in the file at `lock_path`; `unopenable` tells that no such file
+    // could be opened or made there.
+    static Result<StoreFileLock> lock_at(const std::filesystem::path& store_file, const std::filesystem::path& lock_path,
+                                         bool& unopenable);
+    void release() noexcept;
+
     int m_fd = -1;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
 };
 
+// "<stem>.lock" beside `store_file` itself.
 std::filesystem::path store_lock_file(const std::filesystem::path& store_file);
+// Where StoreFileLock::acquire takes the lock of `store_file`.
+std::filesystem::path store_lock_path(const std::filesystem::path& store_file);
 
 // The open failed because another process holds the store's lock.
 bool is_store_in_use_error(std::string_view error);

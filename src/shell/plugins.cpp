@@ -43,7 +43,13 @@ void StorePlugin::attach(Shell& shell) {
                 events->retain(PageEvent{std::string(store_save_failed_event), store_save_failed_payload(reason), ""});
                 if (auto app = handle.lock()) emit_store_save_failed(*app, reason);
             },
-        .recovered = [events] { events->release(store_save_failed_event); },
+        .recovered =
+            [handle, events] {
+                // Kept no longer for pages that listen later; the pages that
+                // listen now hear that the changes are saved again.
+                events->release(store_save_failed_event);
+                if (auto app = handle.lock()) emit_store_saved(*app);
+            },
     });
 }
 

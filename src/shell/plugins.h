@@ -51,8 +51,9 @@ public:
 };
 
 // The store: failed saves become the event "store-save-failed", which a page that
-// starts listening later still gets while the failure lasts; at the end, a store
-// that cannot be saved ends the process with status 1.
+// starts listening later still gets while the failure lasts; the save that ends
+// the failure becomes "store-saved" (payload {}), and the failure is kept no
+// longer. At the end, a store that cannot be saved ends the process with status 1.
 class StorePlugin : public Plugin {
 public:
     explicit StorePlugin(std::shared_ptr<StoreService> service) : m_service(std::move(service)) {}

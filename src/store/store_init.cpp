@@ -5,6 +5,8 @@
 #include "store/migrator.h"
 #include "store/records.h"
 
+#include <new>
+
 namespace fenmarlo {
 
 namespace {
@@ -53,9 +55,24 @@ std::string stored_version(const JsonValue& document)
     return "0.0.0";
 }
 
+void initialize(AppHandle& app);
+
 } // namespace
 
 void initialize_store(AppHandle& app)
+{
+    // Out of memory while the document is read, decoded or migrated says nothing
+    // about the document: it fails the start, and never asks to reset the store.
+    try {
+        initialize(app);
+    } catch (const std::bad_alloc&) {
+        fail(app, "Out of memory reading the store document");
+    }
+}
+
+namespace {
+
+void initialize(AppHandle& app)
 {
     // One document step, the dialog included: nothing else runs yet.
     auto locked = DocumentLock::acquire(app);
@@ -108,5 +125,7 @@ void initialize_store(AppHandle& app)
     decoded->app_version = store_format_version;
     store.set(StoredDocument::from_flow_store(std::move(decoded).value()));
 }
+
+} // namespace
 
 } // namespace fenmarlo

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "json/json_scan.h"
@@ -144,8 +145,14 @@ bool read_all(Records& records, const Loading& loading, std::size_t text_size)
         }
     };
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i)
-        helpers.emplace_back(work);
+    for (std::size_t i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No room for another thread's stack: the threads there are do it all.
+            break;
+        }
+    }
     work();
     helpers.clear();
     return !failed;

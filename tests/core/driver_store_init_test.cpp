@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+
 #include "driver_process.h"
 #include "json/json.h"
 #include "temp_dir.h"
@@ -136,3 +139,94 @@ TEST(DriverStoreInit, ResetIsRefusedWhenTheOldFileCannotBeCopied)
     EXPECT_EQ(std::filesystem::read_symlink(dir / "store.json"), "/proc/self/mem");
     EXPECT_TRUE(backup_files(dir).empty());
 }
+
+// A NUL byte ends neither a store file nor a call line: a store file with one
+// after its document is unreadable (the reset question), and a call line with one
+// after its object is refused like any line that is no call object.
+TEST(DriverStoreInit, ANulByteIsNeverTakenForTheEnd)
+{
+    const std::string document = R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}})";
+    const std::string with_nul = document + std::string(1, '\0') + "left over";
+    {
+        TempDir dir;
+        write_file(dir / "store.json", with_nul);
+        auto run = run_driver(dir.path(), list_call, {"--dialog", "cancel"});
+        EXPECT_EQ(run.exit_status, 0);
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0]["dialog"]["message"],
+                  "The current store format is invalid. Would you like to reset it to default?");
+        EXPECT_EQ(read_file(dir / "store.json"), with_nul);
+    }
+
+    const std::string call = R"({"id": 1, "cmd": "get_flow_store"})";
+    const std::string lines[] = {"not json", call + " x", call + std::string(1, '\0'), call + std::string(1, '\0') + "x"};
+    TempDir dir;
+    std::vector<std::string> input(std::begin(lines), std::end(lines));
+    input.push_back(R"({"id": 2, "cmd": "get_flow_store"})");
+    auto run = run_driver(dir.path(), input);
+    EXPECT_EQ(run.exit_status, 0);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0]["id"], 2);
+    ASSERT_EQ(run.err.size(), std::size(lines));
+    for (std::size_t i = 0; i < std::size(lines); ++i)
+        EXPECT_EQ(run.err[i], "fenmarlo-driver: not a call object: " + lines[i]);
+}
+
+// ASan reserves terabytes of address space for its shadow memory, so no program
+// built with it starts under an address-space limit: that build leaves these out.
+#ifndef __SANITIZE_ADDRESS__
+
+namespace {
+
+// The driver under an address-space limit of `megabytes`.
+std::vector<std::string> address_space_limit(int megabytes)
+{
+    return {"prlimit", "--as=" + std::to_string(std::int64_t(megabytes) << 20), "--"};
+}
+
+} // namespace
+
+// A store file larger than the memory there is for it is refused before it is
+// read: the start fails with its size, and nothing is reset or copied.
+TEST(DriverStoreInit, AStoreTooLargeToReadIsRefusedBeforeReading)
+{
+    TempDir dir;
+    const std::uintmax_t size = std::uintmax_t(8) << 30;
+    {
+        std::ofstream create(dir / "store.json");
+    }
+    std::filesystem::resize_file(dir / "store.json", size); // sparse: no disk taken
+    auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"}, address_space_limit(1024));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: The store " + (dir / "store.json").string() +
+                                                " is too large to read into memory: " + std::to_string(size) +
+                                                " bytes"});
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_TRUE(run.texts.empty()); // no question, no answer
+    EXPECT_EQ(std::filesystem::file_size(dir / "store.json"), size);
+    EXPECT_TRUE(backup_files(dir).empty());
+}
+
+// Memory runs out while the store is read (here a member whose values take ten
+// times the room of their text): the start fails with a text, never ends in an
+// abort, never asks to reset, and leaves the file as it was.
+TEST(DriverStoreInit, RunningOutOfMemoryWhileLoadingFailsTheStart)
+{
+    TempDir dir;
+    std::string text = R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}, "numbers": [0)";
+    text.reserve(text.size() + (std::size_t(40) << 20));
+    while (text.size() < (std::size_t(40) << 20))
+        text += ",0";
+    text += "]}";
+    write_file(dir / "store.json", text);
+    auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"}, address_space_limit(400));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: Out of memory reading the store " +
+                                                (dir / "store.json").string()});
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_TRUE(run.texts.empty());
+    EXPECT_TRUE(read_file(dir / "store.json") == text);
+    EXPECT_TRUE(backup_files(dir).empty());
+}
+
+#endif

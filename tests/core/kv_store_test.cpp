@@ -2,6 +2,7 @@
 #include "store/records.h"
 #include "kvstore/store_file.h"
 
+#include "manual_clock.h"
 #include "store_file_text.h"
 #include "temp_dir.h"
 #include "wait_for.h"
@@ -29,6 +30,7 @@ extern char** environ;
 using namespace fenmarlo;
 using namespace std::chrono_literals;
 using fenmarlo::testing::default_store_file_text;
+using fenmarlo::testing::ManualClock;
 using fenmarlo::testing::read_file;
 using fenmarlo::testing::TempDir;
 using fenmarlo::testing::wait_for;
@@ -58,6 +60,25 @@ std::set<std::string> directory_names(const std::filesystem::path& directory)
     return names;
 }
 
+// What a service tells of its saves, from whichever thread saved.
+class SaveReports {
+public:
+    void add(std::string text)
+    {
+        std::lock_guard lock(m_mutex);
+        m_seen.push_back(std::move(text));
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_seen;
+};
+
 // Names of the temporary files that saves of `file_name` make.
 std::set<std::string> temp_files(const std::filesystem::path& directory, const std::string& file_name = "store.json")
 {
@@ -81,8 +102,9 @@ TEST(KvStore, MissingFileGivesEmptyStore)
 
 TEST(KvStore, UnreadableFileGivesEmptyStoreReportedOnceAndLeftAlone)
 {
-    const char* contents[] = {"", "not json", "{\"a\": 1", "[1, 2]", "\"text\"", "null", "7", "{\"a\": 1} x"};
-    for (const char* content : contents) {
+    const std::string contents[] = {"", "not json", "{\"a\": 1", "[1, 2]", "\"text\"", "null", "7", "{\"a\": 1} x",
+                                    std::string("{\"a\": 1}\0", 9), std::string("{\"a\": 1\0}", 9)};
+    for (const std::string& content : contents) {
         TempDir dir;
         write_file(dir / "store.json", content);
         {
@@ -216,24 +238,90 @@ TEST(KvStore, SetsWithinTheDelayGiveOneSave)
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+namespace {
+
+// Where the saver's next deadline lies from the start of the manual clock; -1
+// when nothing is due, -2 when the saver was not seen waiting.
+long long deadline_ms(ManualClock& clock)
+{
+    auto waited = clock.saver_waits();
+    if (!waited)
+        return -2;
+    return *waited ? clock.since_start(**waited).count() : -1;
+}
+
+} // namespace
+
 TEST(KvStore, EachSetRestartsTheWait)
 {
     TempDir dir;
-    const auto delay = 1000ms;
-    KvStoreService service({.save_delay = delay, .max_save_delay = 10 * delay});
-    auto store = open_store(service, dir / "store.json").store;
     auto file = dir / "store.json";
+    auto clock = std::make_shared<ManualClock>();
+    KvStoreService service({.save_delay = 1000ms, .max_save_delay = 10000ms, .clock = clock});
+    auto store = open_store(service, file).store;
 
-    auto first_set = std::chrono::steady_clock::now();
     store->set("k", 1);
-    std::this_thread::sleep_for(delay / 2);
+    clock->advance(0ms); // the saver looks again after the set
+    EXPECT_EQ(deadline_ms(*clock), 1000);
+    clock->advance(500ms);
     store->set("k", 2);
-    auto last_set = std::chrono::steady_clock::now();
-    if (last_set - first_set >= delay - 50ms)
-        GTEST_SKIP() << "too slow to set twice within the delay";
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(file); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - last_set, delay - 50ms);
+    clock->advance(0ms);
+    // Due a whole delay after the second set, not at the first one's deadline.
+    EXPECT_EQ(deadline_ms(*clock), 1500);
+    clock->advance(999ms);
+    EXPECT_EQ(deadline_ms(*clock), 1500);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    clock->advance(1ms);
+    EXPECT_EQ(deadline_ms(*clock), -1);
     EXPECT_EQ(read_file(file), "{\n  \"k\": 2\n}");
+}
+
+// A failed save is not left until the next change: it is tried again after 1 s,
+// 2 s, 4 s and so on up to 30 s, until the file can be written; the streak is
+// reported once at its start and once at its end.
+TEST(KvStore, AFailedSaveIsTriedAgainByItselfWithAGrowingWait)
+{
+    TempDir dir;
+    auto file = dir / "store.json";
+    auto clock = std::make_shared<ManualClock>();
+    SaveReports reports;
+    auto reported = [&] { return reports.get(); };
+    KvStoreService service({
+        .save_delay = 100ms,
+        .clock = clock,
+        .on_save_failed = [&](std::string_view reason) { reports.add("failed: " + std::string(reason)); },
+        .on_save_recovered = [&] { reports.add("recovered"); },
+    });
+    auto store = open_store(service, file).store;
+    const std::string failed = "failed: Failed replacing " + file.string() + ": Is a directory";
+
+    for (int streak = 1; streak <= 2; ++streak) {
+        SCOPED_TRACE(streak);
+        std::filesystem::create_directory(file);
+        store->set("k", streak);
+        clock->advance(0ms);
+        long long now = deadline_ms(*clock);
+        ASSERT_GT(now, 0);
+        clock->advance(100ms);
+        const long long waits[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+        for (long long wait : waits) {
+            EXPECT_EQ(deadline_ms(*clock) - now, wait);
+            clock->advance(std::chrono::milliseconds(wait));
+            now += wait;
+        }
+        EXPECT_EQ(deadline_ms(*clock) - now, 30000);
+        EXPECT_EQ(reported().size(), 2u * streak - 1);
+        EXPECT_EQ(reported().back(), failed);
+
+        // No new change comes; the next try finds room and saves what was kept.
+        std::filesystem::remove(file);
+        clock->advance(30000ms);
+        EXPECT_EQ(deadline_ms(*clock), -1);
+        EXPECT_EQ(read_file(file), "{\n  \"k\": " + std::to_string(streak) + "\n}");
+        EXPECT_EQ(reported().back(), "recovered");
+        std::filesystem::remove(file);
+    }
+    EXPECT_EQ(reported(), (std::vector<std::string>{failed, "recovered", failed, "recovered"}));
 }
 
 TEST(KvStore, OtherTopLevelMembersAreKept)
@@ -330,7 +418,8 @@ TEST(KvStore, FailedSaveIsRetriedByTheNextFlush)
 {
     TempDir dir;
     auto file = dir / "store.json";
-    KvStoreService service({.save_delay = std::chrono::hours(1), .max_save_delay = std::chrono::hours(1)});
+    KvStoreService service(
+        {.save_delay = std::chrono::hours(1), .max_save_delay = std::chrono::hours(1), .retry_delay = std::chrono::hours(1)});
     auto store = open_store(service, file).store;
     // A directory in place of the file makes every save fail.
     std::filesystem::create_directory(file);
@@ -671,6 +760,7 @@ TEST(KvStore, FailedSavesAreReportedOncePerStreak)
     KvStoreService service({
         .save_delay = std::chrono::hours(1),
         .max_save_delay = std::chrono::hours(1),
+        .retry_delay = std::chrono::hours(1),
         .on_save_failed = [&](std::string_view reason) { reports.push_back("failed: " + std::string(reason)); },
         .on_save_recovered = [&] { reports.push_back("recovered"); },
     });
@@ -704,22 +794,13 @@ TEST(KvStore, TheSaverThreadReportsAFailedSaveAndTriesAgainAtTheNext)
 {
     TempDir dir;
     auto file = dir / "store.json";
-    std::mutex mutex;
-    std::vector<std::string> reports;
-    auto reported = [&] {
-        std::lock_guard lock(mutex);
-        return reports;
-    };
+    SaveReports reports;
+    auto reported = [&] { return reports.get(); };
     KvStoreService service({
         .save_delay = 10ms,
-        .on_save_failed = [&](std::string_view reason) {
-            std::lock_guard lock(mutex);
-            reports.push_back(std::string(reason));
-        },
-        .on_save_recovered = [&] {
-            std::lock_guard lock(mutex);
-            reports.push_back("recovered");
-        },
+        .retry_delay = std::chrono::hours(1),
+        .on_save_failed = [&](std::string_view reason) { reports.add(std::string(reason)); },
+        .on_save_recovered = [&] { reports.add("recovered"); },
     });
     auto store = open_store(service, file).store;
     std::filesystem::create_directory(file);

@@ -81,6 +81,8 @@ KvStoreServiceOptions reporting_to(Reports& reports, std::chrono::milliseconds d
     return {
         .save_delay = delay,
         .max_save_delay = delay,
+        // Only the saves the tests ask for.
+        .retry_delay = std::chrono::hours(1),
         .on_save_failed = [&reports](std::string_view reason) { reports.add("failed: " + std::string(reason)); },
         .on_save_recovered = [&reports] { reports.add("recovered"); },
     };
@@ -106,6 +108,9 @@ TEST(SaveOutOfMemory, AFlushThatRunsOutIsReportedAndTheNextOneSaves)
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Out of memory");
     EXPECT_FALSE(std::filesystem::exists(file));
+    // The temporary file the save had begun went with it, not at the next start.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 
     EXPECT_TRUE(service.flush().ok());
     EXPECT_EQ(reports.get(), (std::vector<std::string>{"failed: Out of memory", "recovered"}));

@@ -202,16 +202,21 @@ TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
     TempDir root;
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
-    const std::string reason = "Failed creating " + (root.path() / "data" / ".." / "missing" / "flows.json").string() +
-                               ".tmp-XXXXXX: No such file or directory";
+    // The temporary file that could not be made, named as it was tried.
+    const std::string reason_head =
+        "Failed creating " + (root.path() / "data" / ".." / "missing" / "flows.json").string() + ".tmp-";
+    const std::string reason_tail = ": No such file or directory";
     std::vector<std::string> errors;
     ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
         if (stream == ConsoleStream::err) errors.emplace_back(line);
     });
     ShellHarness app(real_core(root / "data"));
     app.wait_for_page();
-    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=status-toast]')?.textContent === " +
-                                json_compact_text(JsonValue("Changes could not be saved: " + reason))));
+    const std::string shown_head = "Changes could not be saved: " + reason_head;
+    ASSERT_TRUE(app.wait_for_js("(t => t !== undefined && t.startsWith(" + json_compact_text(JsonValue(shown_head)) +
+                                ") && t.endsWith(" + json_compact_text(JsonValue(reason_tail)) + ") && t.length === " +
+                                std::to_string(shown_head.size() + 6 + reason_tail.size()) +
+                                ")(document.querySelector('[data-testid=status-toast]')?.textContent)"));
     EXPECT_EQ(app.eval("return document.querySelector('[data-testid=status-toast]').className.includes('bg-red-500');")
                   .value(),
               "true");
@@ -221,7 +226,50 @@ TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
     ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
     app.shell().finish();
     EXPECT_EQ(app.exit_status(), 1);
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Changes could not be saved: " + reason), errors.end());
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [&](const std::string& line) {
+                               return line.starts_with(shown_head) && line.ends_with(reason_tail);
+                           }),
+              errors.end());
+}
+
+// A save that works again is told to the page as "store-saved" with {}, and the
+// failure is kept no longer for pages that listen later: a listen to
+// "store-save-failed" after it hears only a failure that comes after it.
+TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept) {
+    TempDir root;
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
+    ShellHarness app(real_core(root / "data"));
+    app.wait_for_page();
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=status-toast]')?.textContent?.startsWith("
+                                "'Changes could not be saved: ') === true"));
+    // Every event the shell hands to the page, in order.
+    ASSERT_TRUE(app.eval(R"js(
+        const deliver = window.__fenmarloDeliver;
+        window.__delivered = [];
+        window.__fenmarloDeliver = (event, payload) => {
+            window.__delivered.push(event + " " + payload);
+            return deliver(event, payload);
+        };
+        return true;)js")
+                    .ok());
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"store-saved"})").ok());
+
+    std::filesystem::create_directories(root / "missing");
+    ASSERT_TRUE(app.invoke("create_flow", R"({"name":"Saved again"})").ok());
+    ASSERT_TRUE(app.wait_for_js("window.__delivered.includes('store-saved {}')"));
+
+    ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"store-save-failed"})").ok());
+    std::filesystem::remove_all(root / "missing");
+    ASSERT_TRUE(app.invoke("create_flow", R"({"name":"Not saved"})").ok());
+    ASSERT_TRUE(app.wait_for_js("window.__delivered.some(e => e.startsWith('store-save-failed '))"));
+    EXPECT_EQ(app.eval("return window.__delivered.filter(e => e.startsWith('store-save-failed ')).length;").value(), "1");
+    EXPECT_EQ(app.eval("return window.__delivered.filter(e => e === 'store-saved {}').length;").value(), "1");
+
+    app.close_window();
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    app.shell().finish();
 }
 
 TEST(CoreWindow, ClosingTheWindowSavesAChangeAtOnce) {

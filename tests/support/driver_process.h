@@ -48,13 +48,18 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& file)
 // after `name`, so two drivers on one directory keep theirs apart).
 class DriverProcess {
 public:
+    // `launcher`: a command that starts the driver given after it (prlimit with
+    // its options, say); the driver itself when empty.
     explicit DriverProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {},
-                           const std::string& name = "")
+                           const std::string& name = "", std::vector<std::string> launcher = {})
         : m_replies(data_dir / (name.empty() ? "replies.jsonl" : name + ".replies.jsonl")),
           m_out(data_dir / (name.empty() ? "driver.stdout" : name + ".stdout")),
           m_err(data_dir / (name.empty() ? "driver.stderr" : name + ".stderr"))
     {
-        std::vector<std::string> args = {FENMARLO_DRIVER, "--data-dir", data_dir.string(), "--replies", m_replies.string()};
+        std::vector<std::string> args = std::move(launcher);
+        for (std::string arg : {std::string(FENMARLO_DRIVER), std::string("--data-dir"), data_dir.string(),
+                                std::string("--replies"), m_replies.string()})
+            args.push_back(std::move(arg));
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -71,7 +76,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int spawned = ::posix_spawn(&m_pid, FENMARLO_DRIVER, &actions, nullptr, argv.data(), environ);
+        int spawned = ::posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[0]);
         m_input = pipe_fds[1];
@@ -169,9 +174,9 @@ private:
 };
 
 inline DriverRun run_driver(const std::filesystem::path& data_dir, const std::vector<std::string>& input,
-                            std::vector<std::string> extra_args = {})
+                            std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
 {
-    DriverProcess driver(data_dir, std::move(extra_args));
+    DriverProcess driver(data_dir, std::move(extra_args), "", std::move(launcher));
     std::string text;
     for (const auto& line : input)
         text += line + "\n";
