@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds the JSON/records fuzz target with clang and runs it for a bounded time.
+# Builds the JSON/records fuzz target with clang and runs it.
+#   tests/fuzz/run.sh [build dir] repeat
+#     The run of `bash scripts/test`: a fixed seed and a fixed number of inputs
+#     over the corpus kept in tests/fuzz/corpus (every case it ever found) and the
+#     seeds, so that it gives the same outcome every time, whatever ran before.
+#     What it makes goes to a folder that starts empty each time.
 #   tests/fuzz/run.sh [build dir] [seconds] [extra libFuzzer options...]
-# New inputs that reach new code are kept in <build dir>/corpus between runs; the
-# seeds in tests/fuzz/seeds are read but never written.
+#     A random run for a bounded time; new inputs that reach new code are kept in
+#     <build dir>/corpus between runs. tests/fuzz/README.md says what to do with
+#     what it finds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build-fuzz}
-seconds=${2:-30}
+mode=${2:-30}
 shift $(( $# < 2 ? $# : 2 ))
 
 cxx=$(command -v clang++ || command -v clang++-14 || true)
@@ -19,7 +25,13 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 
 cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build"
-mkdir -p "$build/corpus"
 cd "$build"
-exec ./json_records_fuzz -max_total_time="$seconds" -dict="$here/json_records.dict" \
-  -print_final_stats=1 "$@" corpus "$here/seeds"
+if [[ $mode == repeat ]]; then
+  rm -rf repeat-corpus
+  mkdir repeat-corpus
+  exec ./json_records_fuzz -seed=1 -runs=300000 -dict="$here/json_records.dict" \
+    -print_final_stats=1 "$@" repeat-corpus "$here/corpus" "$here/seeds"
+fi
+mkdir -p corpus
+exec ./json_records_fuzz -max_total_time="$mode" -dict="$here/json_records.dict" \
+  -print_final_stats=1 "$@" corpus "$here/corpus" "$here/seeds"
