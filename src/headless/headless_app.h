@@ -1,7 +1,8 @@
 #pragma once
 
 // The application without a window: the store files in a given directory, events
-// handed to a callback (a failed save of the store among them), the OK/Cancel
+// handed to a callback (a failed save of the store and the save that ends the
+// failure among them), the OK/Cancel
 // question answered by a callback, exit requests recorded. Used by the headless
 // driver, the tests and the benchmarks.
 

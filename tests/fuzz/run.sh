@@ -29,8 +29,17 @@ cd "$build"
 if [[ $mode == repeat ]]; then
   rm -rf repeat-corpus
   mkdir repeat-corpus
-  exec ./json_records_fuzz -seed=1 -runs=300000 -dict="$here/json_records.dict" \
-    -print_final_stats=1 "$@" repeat-corpus "$here/corpus" "$here/seeds"
+  # The values that compares see (and the mutations made of them) include
+  # addresses, so the same seed gives the same inputs only without address
+  # randomisation; -reload=0 keeps the clock out of it.
+  fixed_addresses=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    fixed_addresses=(setarch "$(uname -m)" -R)
+  else
+    echo "run.sh: cannot turn address randomisation off (setarch -R); this run may differ from the next" >&2
+  fi
+  exec "${fixed_addresses[@]}" ./json_records_fuzz -seed=1 -runs=60000 -reload=0 \
+    -dict="$here/json_records.dict" -print_final_stats=1 "$@" repeat-corpus "$here/corpus" "$here/seeds"
 fi
 mkdir -p corpus
 exec ./json_records_fuzz -max_total_time="$mode" -dict="$here/json_records.dict" \

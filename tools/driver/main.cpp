@@ -11,7 +11,9 @@
 // {"id": ..., "cmd": "name", "args": {...}} ("args" may be absent), and dispatches
 // it as the shell would. Writes to FILE one line per answer, {"id":...,"ok":ANSWER}
 // or {"id":...,"err":"text"}, and one line per event, {"event":"...","payload":...},
-// the answer and payload texts inserted as they are. A line {"sync": true} waits
+// the answer and payload texts inserted as they are (the store's own events among
+// them: "store-save-failed" when saves begin to fail, which are then tried again
+// by themselves, and "store-saved" with {} when one succeeds again). A line {"sync": true} waits
 // until every earlier call is answered and no execution runs. At the end of input
 // it waits likewise, saves pending store changes and exits with the status of the
 // first exit request, else 0; when the store cannot be saved then, it says so on
