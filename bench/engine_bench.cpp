@@ -1,6 +1,8 @@
 // The cost of a run whose events grow with every value: trigger -> entry (N items)
 // -> forNode -> outputNode -> collectNode -> displayNode; and the same split
-// through an evalNode (x * 2), for the time per script evaluation within a run. Every value from the
+// through an evalNode (x * 2), for the time per script evaluation within a run,
+// beside its floor: the run with an outputNode in the evalNode's place, and the
+// same scripts evaluated one after another in one reused context. Every value from the
 // outputNode to the collectNode emits the whole run, so the payloads add up to the
 // square of N; producing each one costs only the appended value. The payload
 // cases compare one event's payload made by appending with one written afresh
@@ -19,9 +21,11 @@
 #include "app/app_handle.h"
 #include "base/console.h"
 #include "engine/flow_executor.h"
-#include "engine/js_engine.h"
+#include "engine/script_nodes.h"
 #include "store/records.h"
 #include "engine/run_event_text.h"
+
+#include <quickjs.h>
 
 using namespace fenmarlo;
 
@@ -191,18 +195,12 @@ EdgeValue bench_value(std::uint64_t sequence)
 }
 
 // Wall time of the whole run divided by its N script evaluations (the split,
-// the collection and the events included), and where the evaluations' contexts
-// came from.
+// the collection and the events included).
 void BM_SplitEvalCollectRun(benchmark::State& state)
 {
     const int items = static_cast<int>(state.range(0));
-    JsContextCounts before = js_context_counts();
     if (!measure_runs(state, split_eval_collect_document(items)))
         return;
-    JsContextCounts after = js_context_counts();
-    state.counters["made_ahead"] = static_cast<double>(after.made_ahead - before.made_ahead);
-    state.counters["made_by_caller"] = static_cast<double>(after.made_by_caller - before.made_by_caller);
-    state.counters["freed_by_caller"] = static_cast<double>(after.freed_by_caller - before.freed_by_caller);
     state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -215,6 +213,39 @@ void BM_SplitPassCollectRun(benchmark::State& state)
         return;
     state.counters["per_item"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The floor of the run's scripts: the evalNode's N scripts (const x = i; x * 2),
+// assembled as the node does, evaluated one after another in one context made
+// once, with QuickJS's default allocator, and their results parsed. Not isolated
+// from one another, so not what a node may do; what the image approaches.
+void BM_SplitScriptsInOneContext(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    const JsonValue inputs = JsonValue::array({{{"name", "x"}, {"type", "take_value"}}});
+    JSRuntime* runtime = JS_NewRuntime();
+    JSContext* context = JS_NewContext(runtime);
+    for (auto _ : state) {
+        for (int i = 0; i < items; ++i) {
+            const std::string script =
+                assemble_script(ScriptKind::eval, script_constant_lines(inputs, {{"input-0", i}}).value(), "x * 2");
+            JSValue completion = JS_Eval(context, script.c_str(), script.size(), "script.js", JS_EVAL_TYPE_GLOBAL);
+            std::size_t length = 0;
+            const char* text = JS_IsString(completion) ? JS_ToCStringLen(context, &length, completion) : nullptr;
+            if (!text) {
+                state.SkipWithError("the script failed");
+                break;
+            }
+            auto output = json_parse_text(std::string_view(text, length));
+            benchmark::DoNotOptimize(output);
+            JS_FreeCString(context, text);
+            JS_FreeValue(context, completion);
+        }
+    }
+    JS_FreeContext(context);
+    JS_FreeRuntime(runtime);
+    state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 fenmarlo::Run run_of_length(std::int64_t length)
@@ -256,6 +287,7 @@ void BM_EventPayloadRewritten(benchmark::State& state)
 BENCHMARK(BM_SplitCollectRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitEvalCollectRun)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitPassCollectRun)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitScriptsInOneContext)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Bounded: the text keeps what each iteration appended.
 BENCHMARK(BM_EventPayloadAppended)->Arg(2000)->Arg(20000)->Unit(benchmark::kNanosecond)->Iterations(100000);
 BENCHMARK(BM_EventPayloadRewritten)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);

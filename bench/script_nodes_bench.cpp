@@ -1,12 +1,11 @@
-// The cost of one script node execution: a fresh runtime and context, the script's
-// assembly, its evaluation and the parse of its result; and the parts alone.
+// The cost of one script node execution, and of its parts. The same assembled
+// script three ways, side by side: in a runtime and context made and freed for
+// it, in one context reused for every evaluation (the floor: nothing but the
+// evaluation, and not isolated), and in a context copied from its region's image
+// (what the engine does). Then whole executions and the script's assembly.
 //
-// Back to back, the evaluations take contexts faster than the helpers make them
-// (the counters say how many came made ahead); the MadeAhead cases wait, outside
-// the measured time, until a context is ready, so they measure what is left on
-// the caller's path when the helpers keep up. Run under `taskset -c 0`, the
-// helpers (idle priority) never run beside the benchmark's thread, so every
-// context is made and freed by the caller.
+// The made-and-freed and reused cases call QuickJS directly, with its default
+// allocator, as the engine did before its contexts came from images.
 
 #include "engine/js_engine.h"
 #include "engine/script_nodes.h"
@@ -14,9 +13,9 @@
 #include "base/console.h"
 
 #include <benchmark/benchmark.h>
+#include <quickjs.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
 
 using namespace fenmarlo;
 
@@ -36,30 +35,72 @@ const JsonValue two_inputs = JsonValue::parse(R"([
     {"name": "factor", "type": "json_literal", "literalValue": "2"}
 ])");
 const HandleValues item_value = {{"input-0", JsonValue::parse(R"({"id": 7, "price": 12.5})")}};
+const char* const two_input_expression = "({ id: item.id, total: item.price * factor })";
 
-// Where the contexts of the measured calls came from.
-class ContextSources {
-public:
-    explicit ContextSources(benchmark::State& state) : m_state(state), m_before(js_context_counts()) {}
-    ~ContextSources() {
-        JsContextCounts after = js_context_counts();
-        m_state.counters["made_ahead"] = static_cast<double>(after.made_ahead - m_before.made_ahead);
-        m_state.counters["made_by_caller"] = static_cast<double>(after.made_by_caller - m_before.made_by_caller);
-        m_state.counters["freed_by_caller"] = static_cast<double>(after.freed_by_caller - m_before.freed_by_caller);
-    }
-
-private:
-    benchmark::State& m_state;
-    JsContextCounts m_before;
-};
-
-// Outside the measured time: until the helpers have a context ready.
-void wait_for_ready_context(benchmark::State& state) {
-    state.PauseTiming();
-    while (js_context_counts().ready == 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    state.ResumeTiming();
+std::string two_input_script() {
+    return assemble_script(ScriptKind::eval, script_constant_lines(two_inputs, item_value).value(),
+                           two_input_expression);
 }
+
+// Evaluates and reads the completion value as js_eval_to_string does.
+void eval_directly(benchmark::State& state, JSContext* context, const std::string& script) {
+    JSValue completion = JS_Eval(context, script.c_str(), script.size(), "script.js", JS_EVAL_TYPE_GLOBAL);
+    std::size_t length = 0;
+    const char* text = JS_IsString(completion) ? JS_ToCStringLen(context, &length, completion) : nullptr;
+    if (!text)
+        state.SkipWithError("the script failed");
+    benchmark::DoNotOptimize(length);
+    JS_FreeCString(context, text);
+    JS_FreeValue(context, completion);
+}
+
+void BM_ScriptInContextMadeAndFreed(benchmark::State& state) {
+    const std::string script = two_input_script();
+    for (auto _ : state) {
+        JSRuntime* runtime = JS_NewRuntime();
+        JSContext* context = JS_NewContext(runtime);
+        eval_directly(state, context, script);
+        JS_FreeContext(context);
+        JS_FreeRuntime(runtime);
+    }
+}
+BENCHMARK(BM_ScriptInContextMadeAndFreed);
+
+void BM_ScriptInReusedContext(benchmark::State& state) {
+    const std::string script = two_input_script();
+    JSRuntime* runtime = JS_NewRuntime();
+    JSContext* context = JS_NewContext(runtime);
+    for (auto _ : state)
+        eval_directly(state, context, script);
+    JS_FreeContext(context);
+    JS_FreeRuntime(runtime);
+}
+BENCHMARK(BM_ScriptInReusedContext);
+
+void BM_ScriptInContextFromImage(benchmark::State& state) {
+    const std::string script = two_input_script();
+    for (auto _ : state) {
+        auto context = js_context_new();
+        if (!context) {
+            state.SkipWithError(context.error().c_str());
+            break;
+        }
+        auto text = js_eval_to_string(context.value(), script);
+        if (!text)
+            state.SkipWithError(text.error().c_str());
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_ScriptInContextFromImage);
+
+// Taking a context (the image copied back) and handing it back, nothing run.
+void BM_ContextFromImage(benchmark::State& state) {
+    for (auto _ : state) {
+        auto context = js_context_new();
+        benchmark::DoNotOptimize(context);
+    }
+}
+BENCHMARK(BM_ContextFromImage);
 
 void BM_EvalNodeWithoutInputs(benchmark::State& state) {
     const Node node = eval_node("1+1", JsonValue::array());
@@ -74,9 +115,8 @@ void BM_EvalNodeWithoutInputs(benchmark::State& state) {
 BENCHMARK(BM_EvalNodeWithoutInputs);
 
 void BM_EvalNodeWithTwoInputs(benchmark::State& state) {
-    const Node node = eval_node("({ id: item.id, total: item.price * factor })", two_inputs);
+    const Node node = eval_node(two_input_expression, two_inputs);
     ConsoleCapture quiet(drop_line);
-    ContextSources sources(state);
     for (auto _ : state) {
         auto output = execute_eval_node(node, item_value);
         if (!output)
@@ -85,21 +125,6 @@ void BM_EvalNodeWithTwoInputs(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EvalNodeWithTwoInputs);
-
-void BM_EvalNodeWithTwoInputsMadeAhead(benchmark::State& state) {
-    const Node node = eval_node("({ id: item.id, total: item.price * factor })", two_inputs);
-    ConsoleCapture quiet(drop_line);
-    (void)js_context_new(); // starts the helpers
-    ContextSources sources(state);
-    for (auto _ : state) {
-        wait_for_ready_context(state);
-        auto output = execute_eval_node(node, item_value);
-        if (!output)
-            state.SkipWithError(output.error().c_str());
-        benchmark::DoNotOptimize(output);
-    }
-}
-BENCHMARK(BM_EvalNodeWithTwoInputsMadeAhead);
 
 void BM_IfNode(benchmark::State& state) {
     const Node node = eval_node("item.price * factor > 20", two_inputs);
@@ -111,27 +136,6 @@ void BM_IfNode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IfNode);
-
-void BM_ContextNewAndFree(benchmark::State& state) {
-    ContextSources sources(state);
-    for (auto _ : state) {
-        auto context = js_context_new();
-        benchmark::DoNotOptimize(context);
-    }
-}
-BENCHMARK(BM_ContextNewAndFree);
-
-// Taking a ready context and handing it back.
-void BM_ContextMadeAhead(benchmark::State& state) {
-    (void)js_context_new(); // starts the helpers
-    ContextSources sources(state);
-    for (auto _ : state) {
-        wait_for_ready_context(state);
-        auto context = js_context_new();
-        benchmark::DoNotOptimize(context);
-    }
-}
-BENCHMARK(BM_ContextMadeAhead);
 
 void BM_AssembleScript(benchmark::State& state) {
     for (auto _ : state) {

@@ -18,21 +18,36 @@ if(NOT quickjs_found_version STREQUAL FENMARLO_QUICKJS_VERSION)
     "expected ${FENMARLO_QUICKJS_VERSION}. Run scripts/setup.sh to reinstall deps/.")
 endif()
 
+# The copy compiled here differs from quickjs.c in two small places, each found by
+# its exact text; should a spot not be found (another QuickJS), the build stops
+# rather than compile the engine without the change.
+file(READ "${FENMARLO_QUICKJS_DIR}/quickjs.c" quickjs_source)
+function(quickjs_change what spot replacement)
+  string(FIND "${quickjs_source}" "${spot}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "quickjs.c: ${what} was not found; the change cannot be made.")
+  endif()
+  string(REPLACE "${spot}" "${replacement}" changed "${quickjs_source}")
+  set(quickjs_source "${changed}" PARENT_SCOPE)
+endfunction()
+
 # JSON.stringify walks a value's nesting with one native call per level and, unlike
 # the engine's other recursive walks, never checks the stack: a script that builds a
 # deeply nested array in a loop and returns it ended the whole process. The copy
 # compiled here gets the same check as the rest of the engine, so such a script
 # throws the usual catchable "stack overflow" instead.
-file(READ "${FENMARLO_QUICKJS_DIR}/quickjs.c" quickjs_source)
-set(quickjs_stringify_entry
-    "    sep1 = JS_UNDEFINED;\n    tab = JS_UNDEFINED;\n    prop = JS_UNDEFINED;\n\n    switch (JS_VALUE_GET_NORM_TAG(val)) {")
-string(FIND "${quickjs_source}" "${quickjs_stringify_entry}" quickjs_stringify_at)
-if(quickjs_stringify_at EQUAL -1)
-  message(FATAL_ERROR "quickjs.c: the start of js_json_to_str was not found; the stack check cannot be added.")
-endif()
-string(REPLACE "${quickjs_stringify_entry}"
-  "    sep1 = JS_UNDEFINED;\n    tab = JS_UNDEFINED;\n    prop = JS_UNDEFINED;\n\n    if (js_check_stack_overflow(ctx->rt, 0)) {\n        JS_ThrowStackOverflow(ctx);\n        goto exception;\n    }\n    switch (JS_VALUE_GET_NORM_TAG(val)) {"
-  quickjs_source "${quickjs_source}")
+quickjs_change("the start of js_json_to_str"
+  "    sep1 = JS_UNDEFINED;\n    tab = JS_UNDEFINED;\n    prop = JS_UNDEFINED;\n\n    switch (JS_VALUE_GET_NORM_TAG(val)) {"
+  "    sep1 = JS_UNDEFINED;\n    tab = JS_UNDEFINED;\n    prop = JS_UNDEFINED;\n\n    if (js_check_stack_overflow(ctx->rt, 0)) {\n        JS_ThrowStackOverflow(ctx);\n        goto exception;\n    }\n    switch (JS_VALUE_GET_NORM_TAG(val)) {")
+
+# Math.random's state is seeded once, from the time of day, when a context is
+# made. Every evaluation gets a copy of one context made earlier, so each copy
+# is given a seed of its own through this added function (declared where it is
+# called, in the script binding).
+quickjs_change("the end of js_random_init"
+  "    if (ctx->random_state == 0)\n        ctx->random_state = 1;\n}\n"
+  "    if (ctx->random_state == 0)\n        ctx->random_state = 1;\n}\n\n/* Added for copied contexts: a state of their own (never zero). */\nvoid JS_SeedMathRandom(JSContext *ctx, uint64_t seed)\n{\n    ctx->random_state = seed ? seed : 1;\n}\n")
+
 set(quickjs_patched_dir "${CMAKE_BINARY_DIR}/quickjs")
 file(WRITE "${quickjs_patched_dir}/quickjs.c.new" "${quickjs_source}")
 file(COPY_FILE "${quickjs_patched_dir}/quickjs.c.new" "${quickjs_patched_dir}/quickjs.c" ONLY_IF_DIFFERENT)

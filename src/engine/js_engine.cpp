@@ -2,14 +2,20 @@
 
 #include <quickjs.h>
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
+#include <vector>
 
-#include "engine/ahead_pool.h"
-#include "engine/private_heap.h"
+#include "engine/runtime_region.h"
+
+// Added to the QuickJS sources compiled here (cmake/quickjs.cmake): sets the
+// state of the context's Math.random.
+extern "C" void JS_SeedMathRandom(JSContext* ctx, uint64_t seed);
 
 namespace fenmarlo {
 namespace {
@@ -91,160 +97,176 @@ std::string_view value_kind(JSContext* context, JSValueConst value) {
     }
 }
 
-// The engine's allocation functions over the runtime's own heap, counting the
+// The engine's allocation functions over the runtime's region, counting the
 // runtime's memory as the engine's default functions do, 8 bytes of overhead per
 // block included (its garbage collector runs by that count).
 constexpr std::size_t block_overhead = 8;
 
-PrivateHeap& heap_of(JSMallocState* state) { return *static_cast<PrivateHeap*>(state->opaque); }
+RuntimeRegion& region_of(JSMallocState* state) { return *static_cast<RuntimeRegion*>(state->opaque); }
 
-void* heap_malloc(JSMallocState* state, std::size_t size) {
+void* region_malloc(JSMallocState* state, std::size_t size) {
     if (state->malloc_size + size > state->malloc_limit)
         return nullptr;
-    void* block = heap_of(state).allocate(size);
+    void* block = region_of(state).allocate(size);
     if (!block)
         return nullptr;
     state->malloc_count++;
-    state->malloc_size += PrivateHeap::usable_size(block) + block_overhead;
+    state->malloc_size += RuntimeRegion::usable_size(block) + block_overhead;
     return block;
 }
 
-void heap_free(JSMallocState* state, void* block) {
+void region_free(JSMallocState* state, void* block) {
     if (!block)
         return;
     state->malloc_count--;
-    state->malloc_size -= PrivateHeap::usable_size(block) + block_overhead;
-    heap_of(state).release(block);
+    state->malloc_size -= RuntimeRegion::usable_size(block) + block_overhead;
+    region_of(state).release(block);
 }
 
-void* heap_realloc(JSMallocState* state, void* block, std::size_t size) {
+void* region_realloc(JSMallocState* state, void* block, std::size_t size) {
     if (!block)
-        return size == 0 ? nullptr : heap_malloc(state, size);
-    const std::size_t old_size = PrivateHeap::usable_size(block);
+        return size == 0 ? nullptr : region_malloc(state, size);
+    const std::size_t old_size = RuntimeRegion::usable_size(block);
     if (size == 0) {
-        heap_free(state, block);
+        region_free(state, block);
         return nullptr;
     }
     if (state->malloc_size + size - old_size > state->malloc_limit)
         return nullptr;
-    void* moved = heap_of(state).reallocate(block, size);
+    void* moved = region_of(state).reallocate(block, size);
     if (!moved)
         return nullptr;
-    state->malloc_size += PrivateHeap::usable_size(moved) - old_size;
+    state->malloc_size += RuntimeRegion::usable_size(moved) - old_size;
     return moved;
 }
 
-std::size_t heap_usable_size(const void* block) { return PrivateHeap::usable_size(block); }
+std::size_t region_usable_size(const void* block) { return RuntimeRegion::usable_size(block); }
 
-const JSMallocFunctions heap_functions = {heap_malloc, heap_free, heap_realloc, heap_usable_size};
+const JSMallocFunctions region_functions = {region_malloc, region_free, region_realloc, region_usable_size};
 
-PrivateHeap& heap_of(JSContext* context) {
-    return *static_cast<PrivateHeap*>(JS_GetRuntimeOpaque(JS_GetRuntime(context)));
+// Seeds that differ for every context handed out in this process (a counter
+// through a bijective mix) and from one process to the next (the start).
+std::uint64_t next_random_seed() {
+    static const std::uint64_t start =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(getpid()) << 40);
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t z = start + counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
 }
 
-// A runtime with its one context; the runtime's opaque value is its heap.
-Result<JSContext*> make_context() {
-    auto* heap = new (std::nothrow) PrivateHeap;
-    JSRuntime* runtime = heap ? JS_NewRuntime2(&heap_functions, heap) : nullptr;
-    if (!runtime) {
-        delete heap;
-        return make_error("the JavaScript runtime could not be created (out of memory)");
+std::atomic<std::size_t> g_region_count{0};
+
+} // namespace
+
+// A region with the runtime and context made in it, as its image keeps them.
+struct JsSlot {
+    std::unique_ptr<RuntimeRegion> region;
+    JSContext* context;
+};
+
+namespace {
+
+// Larger first parts are tried only when the making did not fit (it fits the
+// first by far with this QuickJS).
+constexpr std::size_t largest_first_part = 64 * RuntimeRegion::first_part_size;
+
+Result<JsSlot*> make_slot() {
+    for (std::size_t first_part = RuntimeRegion::first_part_size;; first_part *= 2) {
+        // Whatever fails below goes with its region: nothing is freed one by one.
+        auto region = RuntimeRegion::make(first_part);
+        JSRuntime* runtime = region ? JS_NewRuntime2(&region_functions, region.get()) : nullptr;
+        if (!runtime)
+            return make_error("the JavaScript runtime could not be created (out of memory)");
+        JS_SetInterruptHandler(runtime, interrupt_check, nullptr);
+        JSContext* context = JS_NewContext(runtime);
+        if (!context)
+            return make_error("the JavaScript context could not be created (out of memory)");
+        const bool outgrown = region->grown_bytes() > 0;
+        if (region->keep_image()) {
+            auto* slot = new (std::nothrow) JsSlot{std::move(region), context};
+            if (!slot)
+                break;
+            g_region_count.fetch_add(1, std::memory_order_relaxed);
+            return slot;
+        }
+        if (!outgrown || first_part >= largest_first_part)
+            break;
     }
-    JS_SetRuntimeOpaque(runtime, heap);
-    JS_SetInterruptHandler(runtime, interrupt_check, nullptr);
-    JSContext* context = JS_NewContext(runtime);
-    if (!context) {
-        JS_FreeRuntime(runtime);
-        delete heap;
-        return make_error("the JavaScript context could not be created (out of memory)");
+    return make_error("the JavaScript context could not be created (out of memory)");
+}
+
+// Idle regions, the one handed back last on top: its memory is the likeliest to
+// be in a cache still. Never destroyed: execution threads are detached and may
+// still take or hand back a region while the process ends; the regions go with
+// the process.
+class IdleSlots {
+public:
+    JsSlot* take() {
+        std::lock_guard lock(m_mutex);
+        if (m_slots.empty())
+            return nullptr;
+        JsSlot* slot = m_slots.back();
+        m_slots.pop_back();
+        return slot;
     }
-    return context;
-}
+    void put(JsSlot* slot) {
+        std::lock_guard lock(m_mutex);
+        m_slots.push_back(slot);
+    }
 
-JSContext* make_context_ahead() {
-    auto made = make_context();
-    return made ? made.value() : nullptr;
-}
+private:
+    std::mutex m_mutex;
+    std::vector<JsSlot*> m_slots;
+};
 
-void free_context(JSContext* context) {
-    JSRuntime* runtime = JS_GetRuntime(context);
-    PrivateHeap* heap = &heap_of(context);
-    // Freeing runs no script; should the engine check its stack meanwhile, it
-    // measures from this thread's.
-    JS_UpdateStackTop(runtime);
-    JS_FreeContext(context);
-    JS_FreeRuntime(runtime);
-    delete heap;
-}
-
-// Making and freeing take several times what a short evaluation does, so a run
-// of evaluations needs several helpers to find its contexts ready; one core is
-// left for the evaluations themselves.
-std::size_t helper_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 6);
-}
-
-// Beyond this a used context is freed by its caller (see JsContext::release).
-constexpr std::size_t largest_retired_heap = 1024 * 1024;
-std::atomic<std::uint64_t> g_large_freed_by_caller{0};
-
-// Never destroyed: execution threads are detached and may still take or hand back
-// a context while the process ends. Only its helpers are stopped and what it
-// holds is freed, by the holder's destructor at exit; after that every context is
-// made and freed by its caller.
-AheadPool<JSContext>& context_pool() {
-    static struct Holder {
-        AheadPool<JSContext>* pool = new AheadPool<JSContext>(
-            make_context_ahead, free_context,
-            {.capacity = js_contexts_made_ahead, .helpers = helper_count()});
-        ~Holder() { pool->shut_down(); }
-    } holder;
-    return *holder.pool;
+IdleSlots& idle_slots() {
+    static auto* slots = new IdleSlots;
+    return *slots;
 }
 
 } // namespace
 
-JsContext::JsContext(JsContext&& other) noexcept : m_context(std::exchange(other.m_context, nullptr)) {}
+JsContext::JsContext(JsContext&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) {}
 
 JsContext& JsContext::operator=(JsContext&& other) noexcept {
     if (this != &other) {
         release();
-        m_context = std::exchange(other.m_context, nullptr);
+        m_slot = std::exchange(other.m_slot, nullptr);
     }
     return *this;
 }
 
 JsContext::~JsContext() { release(); }
 
+JSContext* JsContext::get() const { return m_slot ? m_slot->context : nullptr; }
+
 void JsContext::release() {
-    if (!m_context)
+    if (!m_slot)
         return;
-    JSContext* context = std::exchange(m_context, nullptr);
-    // What waits for a helper should stay small, as the helpers may be slow to
-    // come: a script that left much memory behind is freed by its caller.
-    if (heap_of(context).bytes() > largest_retired_heap) {
-        g_large_freed_by_caller.fetch_add(1, std::memory_order_relaxed);
-        free_context(context);
-        return;
-    }
-    context_pool().retire(context);
+    JsSlot* slot = std::exchange(m_slot, nullptr);
+    // A script's large memory goes back to the system now, not when the region is
+    // next used, which may be never. The first part keeps what it has touched.
+    if (slot->region->grown_bytes() > 0)
+        slot->region->let_go_of_growth();
+    idle_slots().put(slot);
 }
 
 Result<JsContext> js_context_new() {
-    if (JSContext* ready = context_pool().take())
-        return JsContext(ready);
-    return JsContext(TRY(make_context()));
+    JsSlot* slot = idle_slots().take();
+    if (slot)
+        slot->region->restore_image();
+    else
+        slot = TRY(make_slot());
+    // The engine measures its stack from the thread that last set the top.
+    JS_UpdateStackTop(JS_GetRuntime(slot->context));
+    JS_SeedMathRandom(slot->context, next_random_seed());
+    return JsContext(slot);
 }
 
-JsContextCounts js_context_counts() {
-    AheadPoolCounts counts = context_pool().counts();
-    return JsContextCounts{.ready = counts.ready,
-                           .made_ahead = counts.taken_ready,
-                           .made_by_caller = counts.taken_none,
-                           .freed_by_caller = counts.freed_by_caller +
-                                              g_large_freed_by_caller.load(std::memory_order_relaxed)};
-}
+std::size_t js_region_count() { return g_region_count.load(std::memory_order_relaxed); }
 
 Result<std::string> js_eval_to_string(JsContext& js, const std::string& script) {
     JSContext* context = js.get();

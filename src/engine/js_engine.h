@@ -1,19 +1,18 @@
 #pragma once
 
 // The JavaScript engine (QuickJS), wrapped once. Every evaluation gets a runtime
-// and context of its own, handed out once by js_context_new and freed when the
-// JsContext goes: nothing carries over from one evaluation to the next.
+// and context that no evaluation has used: nothing carries over from one
+// evaluation to the next.
 //
-// Making a runtime and context costs several times what a short evaluation does,
-// and freeing them a good part of that again. So helper threads, at the idle
-// priority, make a few ahead of need and free the used ones; a caller that finds
-// none ready makes its own, and one that finds the helpers behind with their
-// freeing frees its own. The helpers start with the first context asked for;
-// from then on they keep js_contexts_made_ahead contexts ready (about 120 KB
-// each) and otherwise sleep. At the process's end they are joined and whatever
-// they hold is freed. Each runtime allocates from a heap of its own, so the
-// threads that make, use and free it never wait for one another's allocator
-// locks.
+// Making a runtime and context costs ten times what a short evaluation does, yet
+// a freshly made pair is the same bytes every time. So each runtime lives in a
+// region of its own (engine/runtime_region.h) whose heap holds everything it
+// allocates; right after the pair is made there, the region keeps those bytes as
+// its image. An evaluation takes an idle region and gets the image copied back
+// over it, the stack top set for its thread and Math.random seeded afresh: the
+// pair as new, without anything being freed. Regions are made as evaluations
+// run at the same time need them and are kept for later ones; what a script grew
+// beyond its region's first part is unmapped as soon as its context goes.
 //
 // No memory or time limit is set; the engine's own stack-overflow check (256 KiB
 // of native stack, measured from where the evaluation starts, on the thread that
@@ -30,42 +29,32 @@ struct JSContext;
 
 namespace fenmarlo {
 
-// How many contexts the helpers keep ready.
-inline constexpr std::size_t js_contexts_made_ahead = 8;
+struct JsSlot;
 
 // A runtime with its one context, used by one thread at a time (any thread, one
-// after another). Going, it hands both to be freed.
+// after another). Going, it hands its region back for a later evaluation.
 class JsContext {
 public:
     JsContext(JsContext&& other) noexcept;
     JsContext& operator=(JsContext&& other) noexcept;
     ~JsContext();
 
-    JSContext* get() const { return m_context; }
+    JSContext* get() const;
 
 private:
     friend Result<JsContext> js_context_new();
-    explicit JsContext(JSContext* context) : m_context(context) {}
+    explicit JsContext(JsSlot* slot) : m_slot(slot) {}
     void release();
 
-    JSContext* m_context = nullptr; // with its runtime, JS_GetRuntime(m_context)
+    JsSlot* m_slot = nullptr;
 };
 
-// A runtime and context with the standard built-in objects that no evaluation has
-// used: one made ahead when there is one, else made here.
+// A runtime and context with the standard built-in objects, as new: copied from
+// an idle region's image, or made in a new region when none is idle.
 Result<JsContext> js_context_new();
 
-// What the helpers did so far, for measurements and tests: contexts ready now,
-// contexts handed out made ahead and made by the caller, and used ones freed by
-// their caller, because the helpers were behind or because the script left more
-// than a megabyte behind.
-struct JsContextCounts {
-    std::size_t ready = 0;
-    std::uint64_t made_ahead = 0;
-    std::uint64_t made_by_caller = 0;
-    std::uint64_t freed_by_caller = 0;
-};
-JsContextCounts js_context_counts();
+// Regions made so far, for measurements and tests.
+std::size_t js_region_count();
 
 // Evaluates `script` as global code under the file name "script.js" and returns
 // its completion value, which must be a string. An exception gives its text (and

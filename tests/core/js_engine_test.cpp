@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,23 +24,8 @@ Result<std::string> eval_in_fresh_context(const std::string& script) {
     return js_eval_to_string(context.value(), script);
 }
 
-// Generous: only a machine that has stalled takes this long (the helpers that
-// make contexts ahead run only when a core is otherwise idle).
+// Generous: only a machine that has stalled takes this long.
 constexpr std::chrono::milliseconds patience = 60s;
-
-// A context the helpers made ahead: waits for one to be ready, then checks that
-// that is the one that came.
-JsContext made_ahead_context() {
-    // The helpers start with the first context asked for.
-    if (js_context_counts().made_ahead + js_context_counts().made_by_caller == 0)
-        (void)js_context_new();
-    EXPECT_TRUE(wait_for([] { return js_context_counts().ready > 0; }, patience));
-    const auto before = js_context_counts().made_ahead;
-    auto context = js_context_new();
-    EXPECT_TRUE(context.ok()) << context.error();
-    EXPECT_EQ(js_context_counts().made_ahead, before + 1) << "a context was ready, yet the caller made its own";
-    return std::move(context).value();
-}
 
 } // namespace
 
@@ -155,47 +141,169 @@ TEST(JsEngine, EachContextStartsFresh)
     EXPECT_EQ(again.value(), "set");
 }
 
-TEST(JsEngine, EveryEvaluationStartsFreshOverMoreEvaluationsThanThePoolHolds)
-{
-    // Globals, and changes to the built-in prototypes, stay with their context.
-    const std::string script =
-        "const seen = [typeof globalThis.mark, typeof Object.prototype.mark, typeof Array.prototype.mark].join();"
-        "globalThis.mark = 1; Object.prototype.mark = 1; Array.prototype.mark = 1; seen";
-    const std::string fresh = "undefined,undefined,undefined";
-    for (std::size_t i = 0; i < 3 * js_contexts_made_ahead; ++i) {
-        JsContext context = made_ahead_context();
-        auto seen = js_eval_to_string(context, script);
-        ASSERT_TRUE(seen.ok()) << seen.error();
-        EXPECT_EQ(seen.value(), fresh) << "evaluation " << i;
-    }
+namespace {
 
-    // Many held at once, made ahead and made by the caller alike, none sees another's.
-    std::vector<JsContext> held;
-    for (std::size_t i = 0; i < 2 * js_contexts_made_ahead; ++i) {
+// What a script can see of the state it starts in, Math.random's values aside.
+const std::string probe = R"(
+    const names = o => Object.getOwnPropertyNames(o).sort().join();
+    const descriptors = o => JSON.stringify(Object.getOwnPropertyNames(o).sort().map(
+        n => { const d = Object.getOwnPropertyDescriptor(o, n);
+               return [n, typeof d.value, !!d.writable, !!d.configurable, !!d.get]; }));
+    [names(globalThis), descriptors(Object.prototype), descriptors(Array.prototype),
+     descriptors(JSON), descriptors(Symbol), String(Array.prototype.push), String(JSON.parse),
+     Object.isExtensible(globalThis), Object.isFrozen(Object.prototype), typeof mark,
+     [3, 1, 2].sort().join(), JSON.parse('{"a":[1]}').a[0], ({}).toString(),
+     Symbol.for('mark').description, Symbol.keyFor(Symbol.for('mark')),
+     typeof queueMicrotask, new Error('e').stack, /(a)/.exec('a').length].join('\n'))";
+
+// Whether the probe sees what a spoiler leaves behind in its own context.
+enum class Trace { seen, unseen };
+
+struct Spoiler {
+    const char* what;
+    const char* script;
+    Trace trace;
+};
+// Scripts that leave their context changed, each in its own way.
+const Spoiler spoilers[] = {
+    {"globals", "globalThis.mark = 1; var leftover = 2; function f() {} 'ok'", Trace::seen},
+    {"Object.prototype", "Object.prototype.mark = 1; Object.defineProperty(Object.prototype, 'toString',"
+                         " {value: () => 'spoilt'}); 'ok'", Trace::seen},
+    {"Array.prototype.push", "Array.prototype.push = function () { return -1 }; 'ok'", Trace::seen},
+    {"JSON.parse", "JSON.parse = () => 'spoilt'; delete JSON.stringify; 'ok'", Trace::seen},
+    {"frozen built-ins", "Object.freeze(Object.prototype); Object.preventExtensions(globalThis); 'ok'",
+     Trace::seen},
+    {"symbols", "for (let i = 0; i < 2000; i++) Symbol.for('mark' + i); Symbol.mark = Symbol.for('mark'); 'ok'",
+     Trace::seen},
+    {"pending promise jobs", "for (let i = 0; i < 100; i++) Promise.resolve(i).then(() => { globalThis.mark = i });"
+                             " new Promise(() => {}); 'ok'", Trace::unseen},
+    {"stack exhausted", "function deep(n) { return deep(n + 1) + 1 } deep(0)", Trace::unseen},
+    {"native stack exhausted", "let a = []; for (let i = 0; i < 5000; i++) a = [a]; JSON.stringify(a)",
+     Trace::unseen},
+    {"much memory", "let a = []; for (let i = 0; i < 12000; i++) a.push({i, s: 'x' + i}); globalThis.kept = a; 'ok'",
+     Trace::seen},
+    {"sort", "Array.prototype.sort = function () { return this.reverse() }; 'ok'", Trace::seen},
+};
+
+// The probe's text in the first context the test process gets, made for it.
+std::string pristine_probe_text() {
+    static const std::string pristine = [] {
+        auto text = eval_in_fresh_context(probe);
+        EXPECT_TRUE(text.ok()) << text.error();
+        return text.ok() ? text.value() : "";
+    }();
+    return pristine;
+}
+
+// Evaluations in a row, each first probing the state it starts in, then leaving
+// it spoilt; gives a description of every evaluation that did not start pristine.
+std::vector<std::string> probe_then_spoil(std::size_t evaluations, std::size_t first_spoiler) {
+    const std::string pristine = pristine_probe_text();
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < evaluations; ++i) {
+        auto context = js_context_new();
+        if (!context) {
+            faults.push_back("no context: " + context.error());
+            continue;
+        }
+        auto seen = js_eval_to_string(context.value(), probe);
+        const Spoiler& before = spoilers[(first_spoiler + i + std::size(spoilers) - 1) % std::size(spoilers)];
+        if (!seen.ok() || seen.value() != pristine)
+            faults.push_back(std::string("after ") + before.what + ": " + (seen.ok() ? seen.value() : seen.error()));
+        const Spoiler& spoiler = spoilers[(first_spoiler + i) % std::size(spoilers)];
+        (void)js_eval_to_string(context.value(), spoiler.script);
+    }
+    return faults;
+}
+
+} // namespace
+
+TEST(JsEngine, EveryEvaluationStartsPristineWhateverTheOneBeforeLeft)
+{
+    ASSERT_FALSE(pristine_probe_text().empty());
+    // Each spoiler really changes what the probe sees, in the context it ran in.
+    for (const Spoiler& spoiler : spoilers) {
         auto context = js_context_new();
         ASSERT_TRUE(context.ok()) << context.error();
-        held.push_back(std::move(context).value());
+        (void)js_eval_to_string(context.value(), spoiler.script);
+        auto seen = js_eval_to_string(context.value(), probe);
+        if (spoiler.trace == Trace::seen) {
+            EXPECT_FALSE(seen.ok() && seen.value() == pristine_probe_text()) << spoiler.what;
+        }
     }
-    for (auto& context : held) {
-        auto seen = js_eval_to_string(context, script);
-        ASSERT_TRUE(seen.ok()) << seen.error();
-        EXPECT_EQ(seen.value(), fresh);
+
+    // One region, used again and again: the context handed back is the one taken
+    // next.
+    JSContext* first = nullptr;
+    {
+        auto context = js_context_new();
+        ASSERT_TRUE(context.ok());
+        first = context.value().get();
+    }
+    const std::size_t regions = js_region_count();
+    EXPECT_EQ(probe_then_spoil(1000, 0), std::vector<std::string>{});
+    auto again = js_context_new();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().get(), first);
+    EXPECT_EQ(js_region_count(), regions) << "evaluations one after another need one region";
+}
+
+TEST(JsEngine, ManyEvaluationsAtOnceOnSeveralThreadsEachStartPristine)
+{
+    ASSERT_FALSE(pristine_probe_text().empty());
+    constexpr std::size_t threads = 8;
+    std::vector<std::future<std::vector<std::string>>> running;
+    for (std::size_t t = 0; t < threads; ++t)
+        running.push_back(std::async(std::launch::async, [t] { return probe_then_spoil(250, t); }));
+    for (auto& thread : running) {
+        ASSERT_EQ(thread.wait_for(patience * 4), std::future_status::ready);
+        EXPECT_EQ(thread.get(), std::vector<std::string>{});
+    }
+    // As many regions as evaluations ran at once, at most.
+    EXPECT_LE(js_region_count(), threads + 1);
+}
+
+TEST(JsEngine, MathRandomStartsDifferentlyInEveryEvaluation)
+{
+    // One after another, faster than the clock's microseconds, and at once on
+    // several threads: no two evaluations see the same first value.
+    auto first_values = [](std::size_t count) {
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto value = eval_in_fresh_context("String(Math.random())");
+            values.push_back(value.ok() ? value.value() : value.error());
+        }
+        return values;
+    };
+    std::vector<std::string> all = first_values(500);
+    std::vector<std::future<std::vector<std::string>>> running;
+    for (int t = 0; t < 5; ++t)
+        running.push_back(std::async(std::launch::async, first_values, 100));
+    for (auto& thread : running) {
+        ASSERT_EQ(thread.wait_for(patience), std::future_status::ready);
+        for (auto& value : thread.get())
+            all.push_back(std::move(value));
+    }
+    const std::set<std::string> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), 1000u);
+    for (const auto& value : distinct) {
+        const double number = std::stod(value);
+        ASSERT_TRUE(number >= 0 && number < 1) << value;
     }
 }
 
 TEST(JsEngine, StackCheckMeasuresOnTheThreadThatRunsTheScript)
 {
-    // Made ahead on a helper, so on another thread's stack; run here (the main
-    // thread's stack lies above every other thread's) and on a thread started
-    // after the helpers (below theirs, most likely). Either way a shallow
-    // recursion runs and a runaway one throws instead of ending the process.
+    // The region is made here on the main thread (whose stack lies above every
+    // other thread's), then used again on a new thread (below it). Either way a
+    // shallow recursion runs and a runaway one throws instead of ending the
+    // process.
     const char* shallow = "function down(n) { return n == 0 ? 'bottom' : down(n - 1) } down(20)";
     const char* runaway = "function deep(n) { return deep(n + 1) + 1 } deep(0)";
     auto run_both = [&] {
         std::vector<std::string> outcomes;
         for (const char* script : {shallow, runaway}) {
-            JsContext context = made_ahead_context();
-            auto text = js_eval_to_string(context, script);
+            auto text = eval_in_fresh_context(script);
             outcomes.push_back(text.ok() ? text.value() : text.error().substr(0, text.error().find('\n')));
         }
         return outcomes;
@@ -203,7 +311,9 @@ TEST(JsEngine, StackCheckMeasuresOnTheThreadThatRunsTheScript)
     const std::vector<std::string> expected = {"bottom", "InternalError: stack overflow"};
 
     EXPECT_EQ(run_both(), expected) << "on the main thread";
+    const std::size_t regions = js_region_count();
     auto elsewhere = std::async(std::launch::async, run_both);
     ASSERT_EQ(elsewhere.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(elsewhere.get(), expected) << "on a new thread";
+    EXPECT_EQ(js_region_count(), regions) << "the new thread made a region of its own";
 }

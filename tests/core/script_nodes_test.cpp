@@ -1,7 +1,6 @@
 #include "engine/script_nodes.h"
 
 #include "base/console.h"
-#include "engine/js_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -208,13 +207,13 @@ TEST(ScriptNodes, IfNodeOutputsTruthValue)
 
 TEST(ScriptNodes, EveryExecutionStartsWithFreshGlobals)
 {
-    // More executions than contexts are kept made ahead, one after another as a
-    // run's split items go: none sees what an earlier one left.
+    // One execution after another, as a run's split items go, each in a context
+    // copied over the one before: none sees what an earlier one left.
     const Node node = script_node(
         "evalNode", script_data("const seen = [typeof globalThis.mark, typeof Object.prototype.mark].join();"
                                 "globalThis.mark = n; Object.prototype.mark = n; seen",
                                 {take_value("n")}));
-    for (int i = 0; i < 3 * static_cast<int>(js_contexts_made_ahead); ++i) {
+    for (int i = 0; i < 50; ++i) {
         auto output = execute_eval_node(node, {{"input-0", i}});
         ASSERT_TRUE(output.ok()) << output.error();
         EXPECT_EQ(output.value(), "undefined,undefined") << "execution " << i;

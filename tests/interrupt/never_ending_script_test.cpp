@@ -147,8 +147,6 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
     EXPECT_TRUE(wait_for([&] { return app->runtime().running_executions() == 1; }, patience));
     EXPECT_FALSE(endless.ended());
 
-    // Every context kept ready now was made before the interrupt.
-    ASSERT_TRUE(wait_for([] { return js_context_counts().ready == js_contexts_made_ahead; }, patience));
     js_interrupt_for_exit();
     auto outcome = endless.outcome();
     ASSERT_TRUE(outcome.has_value()) << "the never-ending evaluation was not interrupted";
@@ -164,13 +162,14 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
     // A failed execution stores nothing: the run keeps the values it was created with.
     EXPECT_EQ(stored_values(app, spinning), JsonValue::array());
 
-    // An evaluation started after the interrupt, in a context made before it, stops
-    // as well: at the check on entering the script, before it has a stack.
-    const auto made_ahead = js_context_counts().made_ahead;
+    // An evaluation started after the interrupt, in a context copied from an image
+    // made before it, stops as well: at the check on entering the script, before
+    // it has a stack.
+    const auto regions = js_region_count();
     EndlessEvaluation late;
     auto late_outcome = late.outcome();
     ASSERT_TRUE(late_outcome.has_value()) << "an evaluation started after the interrupt was not interrupted";
     ASSERT_FALSE(late_outcome->ok());
     EXPECT_EQ(late_outcome->error(), "Failed to execute script: InternalError: interrupted");
-    EXPECT_EQ(js_context_counts().made_ahead, made_ahead + 1);
+    EXPECT_EQ(js_region_count(), regions) << "the late evaluation had a region made for it";
 }
