@@ -5,12 +5,14 @@
 # headless driver before and after it has evaluated one script, and after one
 # script of 512 MiB, each time idle again. Prints the load before and after.
 #
-#   bash bench/script_runs.sh [build directory, default build-bench]
+#   bash bench/script_runs.sh [bench build, default build-bench] [driver, default build/tools/fenmarlo-driver]
+#
+# (The driver is built with the tests, so it comes from the other build.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 bench=$build/bench/engine_bench
-driver=$build/tools/fenmarlo-driver
+driver=${2:-build/tools/fenmarlo-driver}
 filter='SplitEval|SplitPass|SplitScripts'
 runs=(--benchmark_filter="$filter" --benchmark_repetitions=3 --benchmark_report_aggregates_only=false)
 

@@ -176,7 +176,7 @@ void* RuntimeRegion::allocate(std::size_t size) {
 void RuntimeRegion::Heap::take_reserve() {
     if (!reserve)
         return;
-    next = reserve;
+    next = reserve + word; // a word at 8 mod 16, as everywhere
     end = reserve + reserve_size;
     reserve = nullptr;
 }

@@ -21,7 +21,7 @@ Result<JsonValue> execute_script_node(ScriptKind kind, const Node& node,
     if (!expression)
         return make_error("Missing expression in node data");
 
-    // Freed on every way out of this function.
+    // Handed back on every way out of this function.
     auto context = js_context_new();
     if (!context)
         return make_error("Failed to create QuickJS context: " + context.error());

@@ -119,13 +119,21 @@ TEST(RuntimeRegion, EdgeCasesOfTheAllocatorContract)
     EXPECT_EQ(heap.reallocate(made, 0), nullptr);
     EXPECT_EQ(heap.reallocate(nullptr, 0), nullptr);
 
-    // Beyond any memory: the old block stays usable.
+    // Beyond any memory: the old block stays usable, and the blocks after the
+    // failure (from the reserve) are as good as any.
     void* kept = heap.allocate(3000);
     ASSERT_NE(kept, nullptr);
     fill(kept, 3000, 5);
     EXPECT_EQ(heap.allocate(SIZE_MAX - 8), nullptr);
     EXPECT_EQ(heap.reallocate(kept, SIZE_MAX - 8), nullptr);
     EXPECT_TRUE(holds_pattern(kept, 3000, 5));
+    for (std::size_t size : {24u, 100u, 2000u}) {
+        void* after = heap.allocate(size);
+        ASSERT_NE(after, nullptr);
+        EXPECT_TRUE(aligned_16(after)) << size;
+        fill(after, size, size);
+        EXPECT_TRUE(holds_pattern(after, size, size));
+    }
     heap.release(kept);
 }
 
