@@ -14,7 +14,7 @@ build=${1:-build-bench}
 bench=$build/bench/engine_bench
 driver=${2:-build/tools/fenmarlo-driver}
 filter='SplitEval|SplitPass|SplitScripts'
-runs=(--benchmark_filter="$filter" --benchmark_repetitions=3 --benchmark_report_aggregates_only=false)
+runs=(--benchmark_filter="$filter" --benchmark_min_warmup_time=1 --benchmark_repetitions=3)
 
 echo "load before: $(uptime)"
 echo "== one core (taskset -c 0)"
