@@ -12,7 +12,8 @@
 // over it, the stack top set for its thread and Math.random seeded afresh: the
 // pair as new, without anything being freed. Regions are made as evaluations
 // run at the same time need them and are kept for later ones; what a script grew
-// beyond its region's first part is unmapped as soon as its context goes.
+// beyond its region's first part goes back to the system as soon as its context
+// goes, but for a few megabytes kept mapped for the region's next evaluations.
 //
 // No memory or time limit is set; the engine's own stack-overflow check (256 KiB
 // of native stack, measured from where the evaluation starts, on the thread that
@@ -20,7 +21,6 @@
 // of overrunning the thread's stack.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "base/result.h"
