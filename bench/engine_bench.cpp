@@ -90,7 +90,7 @@ FlowStore document_with_run(Flow flow)
     FlowStore document = FlowStore::make_default();
     document.flows.emplace("f", std::move(flow));
     document.runs.emplace("r", fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00",
-                                             .edge_values = {}});
+                                             .edge_values = {}, .error = {}});
     return document;
 }
 
@@ -250,7 +250,7 @@ void BM_SplitScriptsInOneContext(benchmark::State& state)
 
 fenmarlo::Run run_of_length(std::int64_t length)
 {
-    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}};
+    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}, .error = {}};
     for (std::int64_t i = 0; i < length; ++i)
         run.edge_values.push_back(bench_value(static_cast<std::uint64_t>(i)));
     return run;

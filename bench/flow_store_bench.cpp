@@ -52,7 +52,7 @@ Run make_run(int r)
     Run run{.id = "run-" + std::to_string(r),
             .flow_id = "flow-" + std::to_string(r % flow_count),
             .created_at = "2024-05-01T12:00:00.123+00:00",
-            .edge_values = {}};
+            .edge_values = {}, .error = {}};
     for (int v = 0; v < values_per_run; ++v)
         run.edge_values.push_back(EdgeValue{.edge_id = "edge-" + std::to_string(v),
                                             .value = {{"count", v}, {"label", "value " + std::to_string(v)}, {"ratio", v / 3.0}},

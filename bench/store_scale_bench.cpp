@@ -90,7 +90,7 @@ Flow make_flow(const std::string& id)
 Run make_run(int r)
 {
     std::string flow_id = numbered("flow-", r % flow_count);
-    Run run{.id = numbered("run-", r), .flow_id = flow_id, .created_at = "2024-05-01T12:00:00.123+00:00", .edge_values = {}};
+    Run run{.id = numbered("run-", r), .flow_id = flow_id, .created_at = "2024-05-01T12:00:00.123+00:00", .edge_values = {}, .error = {}};
     for (int v = 0; v < values_per_run; ++v) {
         JsonValue value = {{"count", v}, {"label", "value " + std::to_string(v) + " of run " + std::to_string(r)}};
         run.edge_values.push_back(EdgeValue{.edge_id = flow_id + "-e" + std::to_string(v % nodes_per_flow + 1),

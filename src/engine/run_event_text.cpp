@@ -25,7 +25,7 @@ RunEventText::RunEventText(const Run& run)
 {
     // Split the writer's own output at the empty value list, so the frame stays
     // exactly what Run::to_json_text writes.
-    Run frame{.id = run.id, .flow_id = run.flow_id, .created_at = run.created_at, .edge_values = {}};
+    Run frame{.id = run.id, .flow_id = run.flow_id, .created_at = run.created_at, .edge_values = {}, .error = {}};
     std::string empty = frame.to_json_text();
     constexpr std::string_view list_key = "\"edge_values\":[";
     auto at = empty.rfind(list_key);

@@ -140,6 +140,10 @@ struct Run {
     std::string flow_id;
     std::string created_at;
     std::vector<EdgeValue> edge_values;
+    // The failure's text, for a run whose execution failed. Written only when
+    // there is one, so every other run keeps its four members in both forms; read
+    // from the object form only, so the array form keeps its four elements.
+    std::optional<std::string> error;
 
     void append_json_text(std::string& out) const;
     std::string to_json_text() const;

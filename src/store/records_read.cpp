@@ -333,6 +333,11 @@ Result<Run> Run::from_json_value(JsonValue&& value)
     static constexpr auto fields =
         std::make_tuple(field("id", &Run::id), field("flow_id", &Run::flow_id),
                         field("created_at", &Run::created_at), field("edge_values", &Run::edge_values));
+    // `error` is optional and only ever written in the object form; the array
+    // form stays the four fields it always was.
+    static constexpr auto object_fields = std::tuple_cat(fields, std::make_tuple(field("error", &Run::error)));
+    if (value.is_object())
+        return read_object<Run>(value.get_ref<JsonValue::object_t&>(), object_fields);
     return read_record<Run>(std::move(value), "Run", fields);
 }
 

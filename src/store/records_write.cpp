@@ -501,25 +501,38 @@ void EdgeValue::append_store_text(std::string& out, std::size_t depth) const
 }
 
 // ---- Run ----
+// `error` is written only when there is one: a run that did not fail reads and
+// writes exactly as it did before failures were kept.
 
 void Run::append_json_text(std::string& out) const
 {
-    append_object(out, field("id", id), field("flow_id", flow_id), field("created_at", created_at),
-                  field("edge_values", edge_values));
+    if (error)
+        append_object(out, field("id", id), field("flow_id", flow_id), field("created_at", created_at),
+                      field("edge_values", edge_values), field("error", *error));
+    else
+        append_object(out, field("id", id), field("flow_id", flow_id), field("created_at", created_at),
+                      field("edge_values", edge_values));
 }
 
 std::string Run::to_json_text() const { return whole_text(*this); }
 
 JsonValue Run::to_json_value() const
 {
-    return store_object(field("id", id), field("flow_id", flow_id), field("created_at", created_at),
-                        field("edge_values", edge_values));
+    JsonValue value = store_object(field("id", id), field("flow_id", flow_id), field("created_at", created_at),
+                                   field("edge_values", edge_values));
+    if (error)
+        value["error"] = *error;
+    return value;
 }
 
 void Run::append_store_text(std::string& out, std::size_t depth) const
 {
-    append_store_object(out, depth, field("created_at", created_at), field("edge_values", edge_values),
-                        field("flow_id", flow_id), field("id", id));
+    if (error)
+        append_store_object(out, depth, field("created_at", created_at), field("edge_values", edge_values),
+                            field("error", *error), field("flow_id", flow_id), field("id", id));
+    else
+        append_store_object(out, depth, field("created_at", created_at), field("edge_values", edge_values),
+                            field("flow_id", flow_id), field("id", id));
 }
 
 // ---- FlowStore ----

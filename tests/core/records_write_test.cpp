@@ -76,8 +76,11 @@ FlowStore sample_store()
                            .edge_values = {sample_edge_value(), EdgeValue{.edge_id = "e1", .value = nullptr,
                                                                           .timestamp = "t", .sequence = 0,
                                                                           .source_node = "", .source_handle = "",
-                                                                          .target_node = "", .target_handle = ""}}};
-    store.runs["r2"] = Run{.id = "r2", .flow_id = "gone", .created_at = "t", .edge_values = {}};
+                                                                          .target_node = "", .target_handle = ""}},
+                           .error = {}};
+    store.runs["r2"] = Run{.id = "r2", .flow_id = "gone", .created_at = "t", .edge_values = {}, .error = {}};
+    store.runs["r3"] = Run{.id = "r3", .flow_id = "f1", .created_at = "t", .edge_values = {sample_edge_value()},
+                           .error = "Unknown node type: \"x\""};
     return store;
 }
 
@@ -156,13 +159,17 @@ TEST(RecordWrite, ReplyFormKeepsDeclarationOrder)
          R"({"name":"s","command":"c","args":["a","b"],"env":{"K":"V"},"tools":null})"},
         {Server{.name = "s", .command = "c", .args = {}, .env = {}, .tools = std::vector<Tool>{}}.to_json_text(),
          R"({"name":"s","command":"c","args":[],"env":{},"tools":[]})"},
-        {fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}}.to_json_text(),
+        {fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}}.to_json_text(),
          R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[]})"},
+        // A failed run: its error after the values; every other run has no member.
+        {fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = "a \"b\""}
+             .to_json_text(),
+         R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[],"error":"a \"b\""})"},
         {FlowStore::make_default().to_json_text(), R"({"app_version":"0.0.5","flows":{},"servers":{},"runs":{}})"},
         {FlowStore{.app_version = "0.0.5",
                    .flows = {{"f", Flow{.name = "n", .nodes = {}, .edges = {}}}},
                    .servers = {{"s", Server{.name = "s", .command = "c", .args = {}, .env = {}, .tools = {}}}},
-                   .runs = {{"r", fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}}}}}
+                   .runs = {{"r", fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}}}}}
              .to_json_text(),
          R"({"app_version":"0.0.5","flows":{"f":{"name":"n","nodes":[],"edges":[]}},)"
          R"("servers":{"s":{"name":"s","command":"c","args":[],"env":{},"tools":null}},)"
@@ -195,8 +202,10 @@ TEST(RecordWrite, StoreFormHasKeysInByteOrder)
         {Server{.name = "s", .command = "c", .args = {}, .env = {}, .tools = std::vector<Tool>{}}.to_json_value(),
          R"({"args":[],"command":"c","env":{},"name":"s","tools":[]})"},
         {Flow{.name = "f", .nodes = {}, .edges = {}}.to_json_value(), R"({"edges":[],"name":"f","nodes":[]})"},
-        {fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}}.to_json_value(),
+        {fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}}.to_json_value(),
          R"({"created_at":"t","edge_values":[],"flow_id":"f","id":"r"})"},
+        {fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = "e"}.to_json_value(),
+         R"({"created_at":"t","edge_values":[],"error":"e","flow_id":"f","id":"r"})"},
         {FlowStore{.app_version = "0.0.5",
                    .flows = {{"b", Flow{.name = "n", .nodes = {}, .edges = {}}},
                              {"a", Flow{.name = "m", .nodes = {}, .edges = {}}}},

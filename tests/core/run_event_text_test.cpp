@@ -43,11 +43,11 @@ TEST(RunEventText, MatchesTheRunsReplyTextAfterEveryAppend)
         fenmarlo::Run run;
     };
     const Case cases[] = {
-        {"empty run", {.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}}},
+        {"empty run", {.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}}},
         // Ids holding the list's own key text must not confuse the split.
-        {"tricky ids", {.id = "\"edge_values\":[", .flow_id = "]}", .created_at = "\n", .edge_values = {}}},
+        {"tricky ids", {.id = "\"edge_values\":[", .flow_id = "]}", .created_at = "\n", .edge_values = {}, .error = {}}},
         {"run with values already",
-         {.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {value_number(0, 1), value_number(1, "x")}}},
+         {.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {value_number(0, 1), value_number(1, "x")}, .error = {}}},
     };
     for (const auto& c : cases) {
         fenmarlo::Run run = c.run;
@@ -66,7 +66,7 @@ TEST(RunEventText, MatchesTheRunsReplyTextAfterEveryAppend)
 // later; values that are kilobytes long carry the text over many chunk ends.
 TEST(RunEventText, ASnapshotKeepsItsTextWhileTheRunGoesOn)
 {
-    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}};
+    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}};
     RunEventText text(run);
     std::vector<std::pair<EventPayload, std::string>> taken{{text.snapshot(), run.to_json_text()}};
     for (std::uint64_t i = 0; i < 60; ++i) {
@@ -102,7 +102,7 @@ TEST(RunEventText, ASnapshotIsReadOnAnotherThreadWhileTheWriterAppends)
             ++read;
         }
     });
-    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}};
+    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}};
     RunEventText text(run);
     constexpr int values = 400;
     for (std::uint64_t i = 0; i < values; ++i) {

@@ -51,7 +51,8 @@ JsonValue sample_document()
                  {"edge_id": "T-D", "value": {"z": [1, -2, 2.5, "\u0001\n"], "a": null}, "timestamp": "t",
                   "sequence": 18446744073709551615, "source_node": "T", "source_handle": "output",
                   "target_node": "D", "target_handle": "input"}]},
-        "r2": {"id": "r2", "flow_id": "gone", "created_at": "t", "edge_values": []}
+        "r2": {"id": "r2", "flow_id": "gone", "created_at": "t", "edge_values": []},
+        "r3": {"id": "r3", "flow_id": "f1", "created_at": "t", "edge_values": [], "error": "Unknown \"x\" é"}
       }
     })");
 }
