@@ -116,8 +116,8 @@ const std::vector<Command>& command_table()
         {"delete_server", {text("serverId")}, Runs::task, [](A a, App app) { return null_answer(delete_server(a.text(0), *app)); }},
 
         // Runs.
-        {"get_run", {text("runId")}, Runs::task, [](A a, App app) { return record_answer(find_run(a.text(0), app)); }},
-        {"get_latest_run", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(find_latest_run(a.text(0), app)); }},
+        {"get_run", {text("runId")}, Runs::task, [](A a, App app) { return record_answer(get_run(a.text(0), app)); }},
+        {"get_latest_run", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(get_latest_run(a.text(0), app)); }},
         {"delete_run", {text("runId")}, Runs::task, [](A a, App app) { return null_answer(delete_run(a.text(0), app)); }},
         {"create_run_from_node", {text("nodeId")}, Runs::task,
          [](A a, App app) { return id_answer(create_run_from_node(a.text(0), app)); }},

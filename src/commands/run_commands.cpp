@@ -21,13 +21,6 @@ const std::string* flow_holding_node(const StoredDocument& document, const std::
     return nullptr;
 }
 
-Result<Run> decoded(Result<StoredRunPtr> run)
-{
-    if (!run)
-        return std::move(run).take_error();
-    return decode_run(*run.value());
-}
-
 } // namespace
 
 Result<std::string> create_run_from_node(const std::string& node_id, const AppHandlePtr& app)
@@ -36,7 +29,7 @@ Result<std::string> create_run_from_node(const std::string& node_id, const AppHa
         const std::string* flow_id = flow_holding_node(change.document(), node_id);
         if (!flow_id)
             return make_error("Node not found in any flow");
-        Run run{.id = new_uuid_v4(), .flow_id = *flow_id, .created_at = utc_now_rfc3339(), .edge_values = {}};
+        Run run{.id = new_uuid_v4(), .flow_id = *flow_id, .created_at = utc_now_rfc3339(), .edge_values = {}, .error = {}};
         auto stored = make_stored_run(run.id, run);
         change.put_run(stored);
         return stored;
@@ -51,7 +44,7 @@ Result<std::string> create_run_from_node(const std::string& node_id, const AppHa
     return run.id;
 }
 
-Result<StoredRunPtr> find_run(const std::string& run_id, const AppHandlePtr& app)
+Result<StoredRunPtr> get_run(const std::string& run_id, const AppHandlePtr& app)
 {
     auto document = TRY(read_document(*app));
     auto run = document->runs().find(run_id);
@@ -60,7 +53,7 @@ Result<StoredRunPtr> find_run(const std::string& run_id, const AppHandlePtr& app
     return run;
 }
 
-Result<StoredRunPtr> find_latest_run(const std::string& flow_id, const AppHandlePtr& app)
+Result<StoredRunPtr> get_latest_run(const std::string& flow_id, const AppHandlePtr& app)
 {
     auto document = TRY(read_document(*app));
     const StoredRunPtr* latest = nullptr;
@@ -72,16 +65,6 @@ Result<StoredRunPtr> find_latest_run(const std::string& flow_id, const AppHandle
     if (!latest)
         return make_error("No runs found for this flow");
     return *latest;
-}
-
-Result<Run> get_run(const std::string& run_id, const AppHandlePtr& app)
-{
-    return decoded(find_run(run_id, app));
-}
-
-Result<Run> get_latest_run(const std::string& flow_id, const AppHandlePtr& app)
-{
-    return decoded(find_latest_run(flow_id, app));
 }
 
 Result<void> delete_run(const std::string& run_id, const AppHandlePtr& app)

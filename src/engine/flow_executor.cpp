@@ -95,6 +95,10 @@ public:
 
     Result<void> load(const std::string& flow_id, const std::string& run_id, const std::string& start_node_id);
     asio::awaitable<Result<void>> run();
+    Result<void> store_run();
+    // Stores the run with the values recorded so far and `error`, when the run
+    // was loaded; a run that was never found has nothing to store.
+    void store_failed_run(const std::string& error);
 
 private:
     asio::awaitable<Result<void>> execute(const ExecutionNode& execution);
@@ -104,7 +108,6 @@ private:
     void schedule();
     void index_flow();
     void copy_servers();
-    Result<void> store_run();
 
     AppHandlePtr m_app;
     // The document as it stood at the start, shared with the store.
@@ -114,6 +117,7 @@ private:
     Flow m_flow;
     // The run's own copy, filled during the execution and stored at its end.
     Run m_run;
+    bool m_run_loaded = false;
     std::optional<RunEventText> m_run_text;
     // Copies of the tool servers, for the tool nodes.
     std::unordered_map<std::string, Server> m_servers;
@@ -137,11 +141,13 @@ Result<void> FlowExecution::load(const std::string& flow_id, const std::string& 
     auto run = m_document->runs().find(run_id);
     if (!run)
         return make_error("Run not found");
+    // From here on a failure is stored with the run.
+    m_run_id = run_id;
+    m_run = TRY(decode_run(*run));
+    m_run_loaded = true;
     auto flow = m_document->flows().find(flow_id);
     if (!flow)
         return make_error("Flow not found");
-    m_run_id = run_id;
-    m_run = TRY(decode_run(*run));
     m_flow = TRY(decode_flow(*flow));
     print_stdout("Starting flow execution for flow_id: " + flow_id);
 
@@ -198,7 +204,7 @@ asio::awaitable<Result<void>> FlowExecution::run()
         }
     }
     print_stdout("Flow execution completed");
-    co_return store_run();
+    co_return Result<void>{};
 }
 
 Result<void> FlowExecution::store_run()
@@ -211,6 +217,16 @@ Result<void> FlowExecution::store_run()
         change.put_run(std::move(stored));
         return {};
     });
+}
+
+void FlowExecution::store_failed_run(const std::string& error)
+{
+    if (!m_run_loaded)
+        return;
+    m_run.error = error;
+    // The failure itself is what gets reported; a store that cannot take the run
+    // now has failed the run's own reading or writing already, or will say so.
+    (void)store_run();
 }
 
 void FlowExecution::schedule()
@@ -334,17 +350,27 @@ Result<void> FlowExecution::deliver(const Edge& edge, const JsonValue& value)
 asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id, std::string run_id,
                                            std::string start_node_id)
 {
+    FlowExecution execution(std::move(app));
+    Result<void> result;
     try {
-        FlowExecution execution(std::move(app));
-        auto loaded = execution.load(flow_id, run_id, start_node_id);
-        if (!loaded.ok())
-            co_return loaded;
-        co_return co_await execution.run();
+        result = execution.load(flow_id, run_id, start_node_id);
+        if (result.ok())
+            result = co_await execution.run();
+        if (result.ok())
+            co_return execution.store_run();
     } catch (const std::exception& e) {
         // Only an exhausted allocator or a library fault gets here; the run still
         // ends with a readable failure instead of vanishing.
-        co_return make_error(e.what());
+        result = make_error(e.what());
     }
+    // Stored in one document step like a completed run, so the values that lead
+    // up to the failure stay readable with it.
+    try {
+        execution.store_failed_run(result.error());
+    } catch (const std::exception&) {
+        // Out of memory while storing it: the failure is still reported.
+    }
+    co_return result;
 }
 
 asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id, std::string node_id)

@@ -57,8 +57,9 @@ std::string generate_combination_key(const HandleValues& combination);
 
 // Loads the store once, runs the flow of `flow_id` for the run `run_id` from
 // `start_node_id`, then stores the completed run in one document step that writes
-// no other record. The first failure ends the execution with its text and stores
-// nothing.
+// no other record. The first failure ends the execution with its text; once the
+// run was found, the run is stored the same way with the values recorded up to the
+// failure and `error` set to that text.
 asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id, std::string run_id,
                                            std::string start_node_id);
 

@@ -19,6 +19,7 @@
 #include "engine/flow_executor.h"
 #include "kvstore/kv_store.h"
 #include "store/records.h"
+#include "store/stored_document.h"
 #include "base/task_runtime.h"
 #include "temp_dir.h"
 
@@ -109,6 +110,18 @@ private:
     ConsoleCapture m_capture;
 };
 
+// A run as get_run or get_latest_run answers the page (its reply text), read back
+// into a record.
+inline Result<Run> answered_run(Result<StoredRunPtr> found)
+{
+    if (!found)
+        return std::move(found).take_error();
+    auto value = json_parse_text(found.value()->reply_text.view());
+    if (!value)
+        return std::move(value).take_error();
+    return Run::from_json_value(std::move(value).value());
+}
+
 struct NodeSpec {
     std::string id;
     std::string type;
@@ -141,7 +154,7 @@ inline Flow make_flow(const std::vector<NodeSpec>& nodes, const std::vector<Edge
 
 inline Run make_run(const std::string& id, const std::string& flow_id)
 {
-    return Run{.id = id, .flow_id = flow_id, .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}};
+    return Run{.id = id, .flow_id = flow_id, .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}, .error = {}};
 }
 
 // A document holding `flow` as "f1" and an empty run "r1" of it.

@@ -56,7 +56,10 @@ TEST(EngineToolNode, ToolFailureEndsTheRun)
     auto result = run_to_end(app, "f1", "r1", "T");
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().starts_with("Request failed: ")) << result.error();
-    EXPECT_TRUE(app->document().runs.at("r1").edge_values.empty());
+    // The value that reached the tool node is kept with the failure.
+    auto run = app->document().runs.at("r1");
+    EXPECT_EQ(run.edge_values.size(), 1u);
+    EXPECT_EQ(run.error, result.error());
 }
 
 TEST(EngineToolNode, ARunWaitingForItsServerHoldsUpNothingElse)
@@ -83,17 +86,17 @@ TEST(EngineToolNode, ARunWaitingForItsServerHoldsUpNothingElse)
     auto quick = create_run_from_node("Q", app);
     ASSERT_TRUE(quick.ok());
     EXPECT_TRUE(wait_for([&] {
-        auto run = get_run(quick.value(), app);
+        auto run = answered_run(get_run(quick.value(), app));
         return run.ok() && run->edge_values.size() == 1;
     })) << "another run did not finish while one waited for its tool server";
-    auto latest = get_latest_run("quick", app);
+    auto latest = answered_run(get_latest_run("quick", app));
     ASSERT_TRUE(latest.ok());
     EXPECT_EQ(latest->id, quick.value());
-    EXPECT_TRUE(get_run(waiting.value(), app)->edge_values.empty()) << "the waiting run cannot have ended yet";
+    EXPECT_TRUE(answered_run(get_run(waiting.value(), app))->edge_values.empty()) << "the waiting run cannot have ended yet";
 
     write_file(go, "");
     app->runtime().wait_idle();
-    auto done = get_run(waiting.value(), app);
+    auto done = answered_run(get_run(waiting.value(), app));
     ASSERT_TRUE(done.ok());
     ASSERT_EQ(done->edge_values.size(), 2u);
     EXPECT_EQ(json_compact_text(done->edge_values[1].value), R"([{"text":"hi","type":"text"}])");

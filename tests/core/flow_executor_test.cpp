@@ -68,6 +68,21 @@ std::string run_failed_text(const std::string& run_id, const std::string& flow_i
            json_compact_text(JsonValue(flow_id)) + R"(,"error":)" + json_compact_text(JsonValue(error)) + "}";
 }
 
+// What a failed run leaves in the store: `before` with its run "r1" holding
+// `value_count` values recorded up to the failure and the failure's text, and
+// nothing else changed.
+void expect_failed_run_stored(const FlowStore& after, FlowStore before, const std::string& error,
+                              std::size_t value_count, const std::string& name)
+{
+    ASSERT_TRUE(after.runs.contains("r1")) << name;
+    const fenmarlo::Run& stored = after.runs.at("r1");
+    EXPECT_EQ(stored.error, error) << name;
+    EXPECT_EQ(stored.edge_values.size(), value_count) << name;
+    before.runs.at("r1").edge_values = stored.edge_values;
+    before.runs.at("r1").error = error;
+    EXPECT_EQ(after, before) << name << ": only the failed run changes";
+}
+
 } // namespace
 
 TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
@@ -128,7 +143,7 @@ TEST_F(FlowExecutorTest, StartNodeWithoutEdgesFinishesWithoutTheExitLine)
     EXPECT_TRUE(app->events().empty());
 }
 
-TEST_F(FlowExecutorTest, LoadingFailuresStoreNothingAndReportOnStandardError)
+TEST_F(FlowExecutorTest, LoadingFailuresReportOnStandardErrorAndKeepTheirTextWithAFoundRun)
 {
     struct Case {
         const char* name;
@@ -154,7 +169,11 @@ TEST_F(FlowExecutorTest, LoadingFailuresStoreNothingAndReportOnStandardError)
         if (c.starting_line)
             expected_out.push_back("Starting flow execution for flow_id: " + c.flow_id);
         EXPECT_EQ(case_lines.out(), expected_out) << c.name;
-        EXPECT_EQ(case_app->document(), document) << c.name;
+        // A run that was never found has nothing to store.
+        if (c.run_id == "r1")
+            expect_failed_run_stored(case_app->document(), document, c.error, 0, c.name);
+        else
+            EXPECT_EQ(case_app->document(), document) << c.name;
         auto events = case_app->events();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].name, "run-failed") << c.name;
@@ -201,7 +220,8 @@ TEST_F(FlowExecutorTest, AFailedRunIsAnnouncedOnceAfterItsValuesAndASuccessfulOn
             continue;
         }
         EXPECT_EQ(case_lines.err(), std::vector<std::string>{"Error executing flow: " + c.error}) << c.name;
-        EXPECT_EQ(case_app->document(), document) << c.name << ": a failed run stores nothing";
+        // Each value before the failure was a single one, announced on its own.
+        expect_failed_run_stored(case_app->document(), document, c.error, c.event_names.size() - 1, c.name);
         ASSERT_FALSE(events.empty());
         // Never replaced by a later event of the same run.
         EXPECT_EQ(events.back().coalesce_key, "") << c.name;
@@ -337,16 +357,18 @@ TEST_F(FlowExecutorTest, ExecutionFailures)
         std::vector<NodeSpec> nodes; // the start node first
         std::vector<EdgeSpec> edges;
         std::string error;
+        std::size_t values; // recorded before the failure
     };
     const std::vector<Case> cases = {
-        {"unknown node type", {{"W", "weirdNode"}}, {}, "Unknown node type: weirdNode"},
-        {"empty node type", {{"W", ""}}, {}, "Unknown node type: "},
-        {"forNode as start node", {{"F", "forNode"}}, {}, "Missing input value for forNode"},
+        {"unknown node type", {{"W", "weirdNode"}}, {}, "Unknown node type: weirdNode", 0},
+        {"empty node type", {{"W", ""}}, {}, "Unknown node type: ", 0},
+        {"forNode as start node", {{"F", "forNode"}}, {}, "Missing input value for forNode", 0},
         {"forNode given an object",
          {{"E", "entryNode", json(R"({"initialValue":{"a":1}})")}, {"F", "forNode"}},
          {{"E", "F"}},
-         "forNode input must be an array"},
-        {"edge into no node", {{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}, "Target node not found"},
+         "forNode input must be an array",
+         1},
+        {"edge into no node", {{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}, "Target node not found", 1},
     };
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
@@ -355,11 +377,11 @@ TEST_F(FlowExecutorTest, ExecutionFailures)
         auto result = run_to_end(case_app, "f1", "r1", c.nodes[0].id);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
-        EXPECT_EQ(case_app->document(), document) << c.name << ": a failed run stores nothing";
+        expect_failed_run_stored(case_app->document(), document, c.error, c.values, c.name);
     }
 }
 
-TEST_F(FlowExecutorTest, ValueIntoNoNodeIsRecordedAndAnnouncedBeforeTheFailure)
+TEST_F(FlowExecutorTest, ValueIntoNoNodeIsRecordedAnnouncedAndKeptWithTheFailure)
 {
     auto result = run_flow(make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}), "T");
     ASSERT_FALSE(result.ok());
@@ -369,7 +391,9 @@ TEST_F(FlowExecutorTest, ValueIntoNoNodeIsRecordedAndAnnouncedBeforeTheFailure)
     ASSERT_TRUE(announced.ok());
     ASSERT_EQ(announced->edge_values.size(), 1u);
     EXPECT_EQ(announced->edge_values[0].target_node, "Ghost");
-    EXPECT_TRUE(stored_run().edge_values.empty());
+    fenmarlo::Run kept = announced.value();
+    kept.error = "Target node not found";
+    EXPECT_EQ(stored_run(), kept);
 }
 
 TEST_F(FlowExecutorTest, FailedEmitEndsTheRunWithTheShellText)
@@ -379,6 +403,8 @@ TEST_F(FlowExecutorTest, FailedEmitEndsTheRunWithTheShellText)
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "window is gone");
     EXPECT_EQ(count_lines("Processing node: D"), 0);
+    EXPECT_EQ(stored_run().error, "window is gone");
+    EXPECT_EQ(stored_run().edge_values.size(), 1u);
 }
 
 TEST_F(FlowExecutorTest, ForNodeSendsItemsOverEachEdgeInTurnWithoutEvents)

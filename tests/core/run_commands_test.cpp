@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 
 using namespace fenmarlo;
 using namespace fenmarlo::testing;
@@ -60,7 +61,7 @@ protected:
 
 fenmarlo::Run run_at(const std::string& id, const std::string& flow_id, const std::string& created_at)
 {
-    return fenmarlo::Run{.id = id, .flow_id = flow_id, .created_at = created_at, .edge_values = {}};
+    return fenmarlo::Run{.id = id, .flow_id = flow_id, .created_at = created_at, .edge_values = {}, .error = {}};
 }
 
 } // namespace
@@ -74,7 +75,7 @@ TEST_F(RunCommandsTest, CreateStoresTheRunBeforeItsExecutionAndAnswersAtOnce)
     ASSERT_TRUE(gate.wait_entered());
 
     // The execution is held inside its first event: the stored run is still empty.
-    auto stored = get_run(created.value(), app);
+    auto stored = answered_run(get_run(created.value(), app));
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(stored->id, created.value());
     EXPECT_EQ(stored->flow_id, "f1");
@@ -83,7 +84,7 @@ TEST_F(RunCommandsTest, CreateStoresTheRunBeforeItsExecutionAndAnswersAtOnce)
 
     gate.release();
     wait_idle();
-    auto completed = get_run(created.value(), app);
+    auto completed = answered_run(get_run(created.value(), app));
     ASSERT_TRUE(completed.ok());
     ASSERT_EQ(completed->edge_values.size(), 1u);
     EXPECT_EQ(completed->edge_values[0].edge_id, "T-D");
@@ -101,15 +102,15 @@ TEST_F(RunCommandsTest, AHeldExecutionDelaysNeitherCommandsNorOtherRuns)
     auto other = create_run_from_node("U", app);
     ASSERT_TRUE(other.ok());
     EXPECT_TRUE(wait_for([&] {
-        auto run = get_run(other.value(), app);
+        auto run = answered_run(get_run(other.value(), app));
         return run.ok() && run->edge_values.size() == 1;
     })) << "the second run did not finish while the first was held";
-    EXPECT_TRUE(get_latest_run("f2", app).ok());
+    EXPECT_TRUE(answered_run(get_latest_run("f2", app)).ok());
     EXPECT_TRUE(wait_for([&] { return app->runtime().running_executions() == 1; }));
 
     gate.release();
     wait_idle();
-    EXPECT_EQ(get_run(held.value(), app)->edge_values.size(), 1u);
+    EXPECT_EQ(answered_run(get_run(held.value(), app))->edge_values.size(), 1u);
 }
 
 TEST_F(RunCommandsTest, TwoRunsFromOneNodeGetTheirOwnIdsAndExecutions)
@@ -119,8 +120,8 @@ TEST_F(RunCommandsTest, TwoRunsFromOneNodeGetTheirOwnIdsAndExecutions)
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_NE(first.value(), second.value());
     wait_idle();
-    EXPECT_EQ(get_run(first.value(), app)->edge_values.size(), 1u);
-    EXPECT_EQ(get_run(second.value(), app)->edge_values.size(), 1u);
+    EXPECT_EQ(answered_run(get_run(first.value(), app))->edge_values.size(), 1u);
+    EXPECT_EQ(answered_run(get_run(second.value(), app))->edge_values.size(), 1u);
 }
 
 TEST_F(RunCommandsTest, UnknownNodeStoresAndStartsNothing)
@@ -134,30 +135,33 @@ TEST_F(RunCommandsTest, UnknownNodeStoresAndStartsNothing)
     EXPECT_TRUE(lines.out().empty());
 }
 
-TEST_F(RunCommandsTest, RunDeletedWhileRunningComesBackOnlyAfterSuccess)
+TEST_F(RunCommandsTest, RunDeletedWhileRunningComesBackAtItsEndFailedOrNot)
 {
     struct Case {
         const char* node;
-        bool stored_again;
+        std::optional<std::string> error;
     };
-    const Case cases[] = {{"T", true}, {"B", false}};
+    const Case cases[] = {{"T", std::nullopt}, {"B", "Target node not found"}};
     for (const auto& c : cases) {
         EventGate gate(*app);
         auto created = create_run_from_node(c.node, app);
         ASSERT_TRUE(created.ok());
         ASSERT_TRUE(gate.wait_entered());
         ASSERT_TRUE(delete_run(created.value(), app).ok());
-        EXPECT_EQ(get_run(created.value(), app).error(), "Run not found");
+        EXPECT_EQ(answered_run(get_run(created.value(), app)).error(), "Run not found");
         gate.release();
         wait_idle();
-        EXPECT_EQ(get_run(created.value(), app).ok(), c.stored_again) << c.node;
+        auto back = answered_run(get_run(created.value(), app));
+        ASSERT_TRUE(back.ok()) << c.node;
+        EXPECT_EQ(back->edge_values.size(), 1u) << c.node;
+        EXPECT_EQ(back->error, c.error) << c.node;
     }
     EXPECT_EQ(lines.err(), std::vector<std::string>{"Error executing flow: Target node not found"});
 }
 
 TEST_F(RunCommandsTest, GetRunAndDeleteRunOfUnknownIds)
 {
-    auto missing = get_run("f1", app);
+    auto missing = answered_run(get_run("f1", app));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Run not found");
 
@@ -189,7 +193,7 @@ TEST_F(RunCommandsTest, LatestRunComparesCreatedAtAsText)
         {"", "No runs found for this flow"},
     };
     for (const auto& c : cases) {
-        auto latest = get_latest_run(c.flow_id, app);
+        auto latest = answered_run(get_latest_run(c.flow_id, app));
         EXPECT_EQ(latest.ok() ? latest->id : latest.error(), c.answer) << c.flow_id;
     }
 }
@@ -203,8 +207,8 @@ TEST_F(RunCommandsTest, EveryCommandNeedsTheDocument)
     };
     const Case cases[] = {
         {"create_run_from_node", [&] { return create_run_from_node("T", blank).error(); }},
-        {"get_run", [&] { return get_run("r", blank).error(); }},
-        {"get_latest_run", [&] { return get_latest_run("f1", blank).error(); }},
+        {"get_run", [&] { return answered_run(get_run("r", blank)).error(); }},
+        {"get_latest_run", [&] { return answered_run(get_latest_run("f1", blank)).error(); }},
         {"delete_run", [&] { return delete_run("r", blank).error(); }},
     };
     for (const auto& c : cases)
@@ -212,5 +216,5 @@ TEST_F(RunCommandsTest, EveryCommandNeedsTheDocument)
 
     // A value that does not read as a FlowStore gives the reader's text.
     blank->store->set("flow-store", JsonValue::array());
-    EXPECT_EQ(get_run("r", blank).error(), "invalid length 0, expected struct FlowStore with 4 elements");
+    EXPECT_EQ(answered_run(get_run("r", blank)).error(), "invalid length 0, expected struct FlowStore with 4 elements");
 }

@@ -3,6 +3,7 @@
 
 #include "driver_process.h"
 #include "engine_fixture.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,27 @@ JsonValue answer_of(const DriverRun& run, int id)
                            [&](const JsonValue& line) { return line.contains("id") && line["id"] == id; });
     EXPECT_NE(it, run.lines.end()) << id;
     return it == run.lines.end() ? JsonValue() : *it;
+}
+
+// The answer's text exactly as the driver wrote it.
+std::string answer_text(const DriverRun& run, int id)
+{
+    const std::string head = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
+    for (const auto& text : run.texts)
+        if (text.starts_with(head))
+            return text.substr(head.size(), text.size() - head.size() - 1);
+    ADD_FAILURE() << "no answer " << id;
+    return {};
+}
+
+// The run's member of "runs" in the store file the driver left.
+JsonValue stored_run_in_file(const TempDir& dir, const std::string& run_id)
+{
+    auto file = json_parse_text(read_file(dir.path() / "store.json"));
+    EXPECT_TRUE(file.ok());
+    if (!file.ok())
+        return {};
+    return file.value()["flow-store"]["runs"][run_id];
 }
 
 std::vector<std::string> event_payload_texts(const DriverRun& run)
@@ -82,9 +104,18 @@ TEST(RunThroughDriver, WorkedExample)
         so_far.edge_values.resize(k + 1);
         EXPECT_EQ(payloads[k], so_far.to_json_text()) << k;
     }
+
+    // A run that did not fail has no error member: its answer is the last event's
+    // text byte for byte, and its stored record the four members it always had.
+    EXPECT_EQ(answer_text(run, 3), payloads.back());
+    JsonValue stored = stored_run_in_file(dir, run_id.get<std::string>());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stored.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "edge_values", "flow_id", "id"}));
 }
 
-TEST(RunThroughDriver, FailedRunIsReportedOnStandardErrorAndStoresNothing)
+TEST(RunThroughDriver, FailedRunKeepsItsValuesAndItsError)
 {
     struct Case {
         const char* name;
@@ -98,26 +129,60 @@ TEST(RunThroughDriver, FailedRunIsReportedOnStandardErrorAndStoresNothing)
                     {"M", "mcpServerToolUseNode", JsonValue::parse(R"({"serverId":"gone","toolName":"echo","inputs":[]})")}},
                    {{"T", "M"}}),
          "Server gone not found"},
+        {"text that needs escaping", make_flow({{"T", "we\"ird\\"}}, {}), "Unknown node type: we\"ird\\"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        auto run = run_through_driver(dir, c.flow, "T");
-        ASSERT_EQ(run.exit_status, 0) << c.name;
-        EXPECT_EQ(run.err, std::vector<std::string>{"Error executing flow: " + c.error}) << c.name;
-        EXPECT_EQ(event_payload_texts(run).size(), 1u) << c.name;
-        auto latest = answer_of(run, 3)["ok"];
-        EXPECT_TRUE(latest["edge_values"].empty()) << latest.dump();
+        DriverProcess driver(dir.path());
+        ASSERT_TRUE(driver.send(call_line(1, "update_flow",
+                                          {{"flowId", "flow-1"}, {"flow", json_parse_text(c.flow.to_json_text()).value()}}) +
+                                "\n" + R"({"sync": true})" + "\n" + call_line(2, "create_run_from_node", {{"nodeId", "T"}}) +
+                                "\n" + R"({"sync": true})"));
+        std::string run_id;
+        ASSERT_TRUE(wait_for([&] {
+            for (const auto& line : driver.reply_lines())
+                if (line.starts_with(R"({"id":2,"ok":")"))
+                    run_id = json_parse_text(line).value()["ok"].get<std::string>();
+            return !run_id.empty();
+        }));
+        ASSERT_TRUE(driver.send(call_line(3, "get_run", {{"runId", run_id}}) + "\n" +
+                                call_line(4, "get_latest_run", {{"flowId", "flow-1"}}) + "\n" +
+                                call_line(5, "get_flow_store", JsonValue::object())));
+        auto run = driver.finish();
+        ASSERT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, std::vector<std::string>{"Error executing flow: " + c.error});
 
-        // The failure is the last event, after the value that was announced.
+        // The values announced before the failure are the ones kept.
+        auto payloads = event_payload_texts(run);
+        fenmarlo::Run announced{.id = run_id, .flow_id = "flow-1", .created_at = {}, .edge_values = {}, .error = {}};
+        if (!payloads.empty()) {
+            ASSERT_EQ(payloads.size(), 1u);
+            announced = fenmarlo::Run::from_json_value(json_parse_text(payloads.back()).value()).value();
+        }
+        auto answered = fenmarlo::Run::from_json_value(json_parse_text(answer_text(run, 3)).value());
+        ASSERT_TRUE(answered.ok()) << answered.error();
+        EXPECT_EQ(answered->edge_values, announced.edge_values);
+        EXPECT_EQ(answered->error, c.error);
+        if (!payloads.empty()) {
+            // The error follows the values; the rest is the announced text.
+            EXPECT_EQ(answer_text(run, 3), payloads.back().substr(0, payloads.back().size() - 1) + R"(,"error":)" +
+                                               json_compact_text(JsonValue(c.error)) + "}");
+        }
+        EXPECT_EQ(answer_text(run, 4), answer_text(run, 3));
+        EXPECT_EQ(answer_of(run, 5)["ok"]["runs"][run_id], json_parse_text(answer_text(run, 3)).value());
+
+        JsonValue stored = stored_run_in_file(dir, run_id);
+        EXPECT_EQ(stored["error"], c.error);
+        EXPECT_EQ(stored["edge_values"].size(), announced.edge_values.size());
+
+        // The failure is still announced last.
         std::vector<JsonValue> events;
         for (const auto& line : run.lines)
             if (line.contains("event"))
                 events.push_back(line);
-        ASSERT_EQ(events.size(), 2u) << c.name;
-        EXPECT_EQ(events[0]["event"], "run-state-changed") << c.name;
-        EXPECT_EQ(events[1]["event"], "run-failed") << c.name;
-        const std::string run_id = answer_of(run, 2)["ok"].get<std::string>();
-        EXPECT_EQ(events[1]["payload"], (JsonValue{{"run_id", run_id}, {"flow_id", "flow-1"}, {"error", c.error}}))
-            << c.name;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "run-failed");
+        EXPECT_EQ(events.back()["payload"], (JsonValue{{"run_id", run_id}, {"flow_id", "flow-1"}, {"error", c.error}}));
     }
 }

@@ -159,8 +159,12 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
     const auto& err = lines.err();
     EXPECT_NE(std::find(err.begin(), err.end(), std::string("Error executing flow: ") + interrupted_text),
               err.end());
-    // A failed execution stores nothing: the run keeps the values it was created with.
-    EXPECT_EQ(stored_values(app, spinning), JsonValue::array());
+    // The interrupted run is stored as failed, with the value that reached the
+    // script before it and the failure's text.
+    auto stopped = json_parse_text(call_ok(app, "get_run", JsonValue{{"runId", spinning}}));
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->at("edge_values").size(), 1u);
+    EXPECT_EQ(stopped->at("error"), interrupted_text);
 
     // An evaluation started after the interrupt, in a context copied from an image
     // made before it, stops as well: at the check on entering the script, before
