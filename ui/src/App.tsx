@@ -7,10 +7,12 @@ import type { SidePanelHandle } from "./SidePanel";
 import { useStatus } from "./StatusContext";
 import StatusToast from "./StatusToast";
 import { ipc_invoke } from "./ipc";
-import { useSaveFailureBanner } from "./saveFailureBanner";
+import SaveFailureNotice from "./SaveFailureNotice";
 import { PAGE_RELOADED_MESSAGE, takePageReloadedMark } from "./pageReload";
 import { LeaveGuardContext } from "./leaveGuard";
 import type { LeaveGuard } from "./leaveGuard";
+import { forgetSession, recallSession, rememberOpenItem } from "./session";
+import type { OpenItemKind } from "./session";
 
 // At most one id is non-empty; null before anything was chosen, "" after the
 // chosen item was deleted.
@@ -24,10 +26,11 @@ const NOTHING: Selection = { flowId: null, serverId: null, runId: null };
 
 type SelectionKey = keyof Selection;
 
+const SELECTION_KEYS: Record<OpenItemKind, SelectionKey> = { flow: "flowId", server: "serverId", run: "runId" };
+
 export default function App() {
   const [selection, setSelection] = useState<Selection>(NOTHING);
   const sidePanelRef = useRef<SidePanelHandle>(null);
-  useSaveFailureBanner();
   const { setStatus } = useStatus();
   const leaveGuard = useRef<LeaveGuard | null>(null);
   const selectionRef = useRef(selection);
@@ -52,9 +55,25 @@ export default function App() {
     [],
   );
 
+  // Before the open item is remembered below: a reloaded page shows again what
+  // its predecessor showed, and the start-up choice of a flow then gives way.
   useEffect(() => {
-    if (takePageReloadedMark()) setStatus(PAGE_RELOADED_MESSAGE, "error");
+    if (!takePageReloadedMark()) {
+      forgetSession();
+      return;
+    }
+    setStatus(PAGE_RELOADED_MESSAGE, "error");
+    const open = recallSession();
+    if (open) setSelection((s) => (s === NOTHING ? { ...NOTHING, [SELECTION_KEYS[open.kind]]: open.id } : s));
   }, [setStatus]);
+
+  useEffect(() => {
+    const { flowId, serverId, runId } = selection;
+    if (flowId) rememberOpenItem({ kind: "flow", id: flowId });
+    else if (serverId) rememberOpenItem({ kind: "server", id: serverId });
+    else if (runId) rememberOpenItem({ kind: "run", id: runId });
+    else rememberOpenItem(null);
+  }, [selection]);
 
   useEffect(() => {
     ipc_invoke("get_flow_store").then(
@@ -74,6 +93,7 @@ export default function App() {
     // scroll on their own, so a tall view cannot take the panel with it.
     <div className="h-screen w-screen flex overflow-hidden">
       <StatusToast />
+      <SaveFailureNotice />
       <SidePanel
         ref={sidePanelRef}
         onFlowSelect={onFlowSelect}
@@ -86,9 +106,9 @@ export default function App() {
       <div className="flex-1 relative min-w-0 overflow-auto" data-testid="main-area">
         <LeaveGuardContext.Provider value={leaveGuard}>
           {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
+          {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
+          {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} /> : null}
         </LeaveGuardContext.Provider>
-        {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
-        {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} /> : null}
       </div>
     </div>
   );

@@ -12,11 +12,14 @@ import type { CanvasEdge, CanvasNode } from "./flow/canvas";
 import { changeReport, comparedForm, logChangeReport } from "./flow/compare";
 import type { FlowState } from "./flow/compare";
 import { overlayEdges, overlayNodes } from "./flow/overlay";
-import { app_event_listen, ipc_invoke } from "./ipc";
+import { listenUntilStopped } from "./events";
+import { ipc_invoke } from "./ipc";
 import type { EventMap } from "./ipc";
 import { useLeaveGuard } from "./leaveGuard";
 import { nodeTypes } from "./nodes/nodeTypes";
+import { RunStartedContext } from "./nodes/runStarted";
 import { UnsavedChangesContext } from "./nodes/unsavedChanges";
+import { rememberFlowDraft, takeFlowDraft } from "./session";
 import type { SidePanelHandle } from "./SidePanel";
 import { failureMessage, useStatus } from "./StatusContext";
 import type { Flow, Run } from "./types";
@@ -29,6 +32,17 @@ export interface FlowEditorProps {
 const GRID: [number, number] = [20, 20];
 const PRO_OPTIONS = { hideAttribution: true };
 const FIT_DELAY_MS = 100;
+
+// The failure of the flow's last run, shown until the flow's next run starts.
+interface RunFailure {
+  runId: string;
+  error: string;
+}
+
+// Of two runs of one flow, whether `a` was created after `b`.
+function runIsNewer(a: Run, b: Run): boolean {
+  return a.created_at > b.created_at;
+}
 
 export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const { setStatus } = useStatus();
@@ -45,6 +59,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const [loading, setLoading] = useState(true);
   const [menuPoint, setMenuPoint] = useState<Point | null>(null);
   const [shownRun, setShownRun] = useState<Run | null>(null);
+  const [runFailure, setRunFailure] = useState<RunFailure | null>(null);
   // The view is where loading puts it: fitted to the loaded nodes, or an empty
   // flow's default. Marked on the editor for the window tests, which click
   // inside the canvas only then.
@@ -62,6 +77,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setHasUnsavedChanges(false);
     setMenuPoint(null);
     setShownRun(null);
+    setRunFailure(null);
     setLoading(true);
     setViewReady(false);
 
@@ -107,11 +123,14 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       if (!open) return;
       setLoading(false);
       const canvas = flowToCanvas(flow);
+      // The unsaved canvas of a page that ended abnormally comes back as what it
+      // was: changes against the stored flow, not yet saved.
+      const draft = takeFlowDraft(flowId);
       setHasUnsavedChanges(false);
       setSavedState(canvas);
-      setFlowName(canvas.name);
-      setNodes(canvas.nodes);
-      setEdges(canvas.edges);
+      setFlowName(draft ? draft.name : canvas.name);
+      setNodes(draft ? draft.nodes : canvas.nodes);
+      setEdges(draft ? draft.edges : canvas.edges);
       // A fit of no nodes waits for nodes to measure: it would zoom onto the
       // first node the user adds.
       if (canvas.nodes.length > 0) fitTimer = setTimeout(() => fitWhenMeasured(canvas.nodes.length), FIT_DELAY_MS);
@@ -119,33 +138,42 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
 
       try {
         const run = await ipc_invoke("get_latest_run", { flowId });
-        if (open) setShownRun(run);
+        if (!open) return;
+        setShownRun(run);
+        // Only while no newer run has made itself known meanwhile.
+        if (run.error !== undefined) {
+          const failure = { runId: run.id, error: run.error };
+          setRunFailure((current) => current ?? failure);
+        }
       } catch (error) {
         if (open) console.error("Failed to fetch latest run:", error);
       }
     };
     void load();
 
-    const subscribe = <E extends keyof EventMap>(event: E, handler: (payload: EventMap[E]) => void) => {
-      let stopListening: (() => void) | null = null;
-      app_event_listen(event, (payload) => {
-        if (open) handler(payload);
-      })
-        .then((stop) => {
-          // Closed before the subscription was confirmed: end it now.
-          if (open) stopListening = stop;
-          else stop();
-        })
-        .catch((error) => console.error("Failed to listen for run updates:", error));
-      return () => stopListening?.();
-    };
+    const subscribe = <E extends keyof EventMap>(event: E, handler: (payload: EventMap[E]) => void) =>
+      listenUntilStopped(event, handler, "Failed to listen for run updates:");
     const stopRunUpdates = subscribe("run-state-changed", (run) => {
-      if (run.flow_id === flowId) setShownRun(run);
+      if (run.flow_id === flowId) {
+        setShownRun(run);
+        // A value of another run: a newer run has started.
+        setRunFailure((current) => (current && current.runId !== run.id ? null : current));
+      }
       void sidePanelRef.current?.loadFlows();
     });
-    // The stored run of a failed execution looks like one that ended well.
     const stopRunFailures = subscribe("run-failed", (failure) => {
-      if (failure.flow_id === flowId) setStatusRef.current(`Run failed: ${failure.error}`, "error");
+      if (failure.flow_id !== flowId) return;
+      setRunFailure({ runId: failure.run_id, error: failure.error });
+      // The failed run as stored, values and error, also when it announced no
+      // value the canvas could show.
+      ipc_invoke("get_run", { runId: failure.run_id }).then(
+        (run) => {
+          if (open) setShownRun((current) => (current && current.id !== run.id && runIsNewer(current, run) ? current : run));
+        },
+        (error) => console.error("Failed to fetch the failed run:", error),
+      );
+      // The runs list marks the failed run.
+      void sidePanelRef.current?.loadFlows();
     });
 
     return () => {
@@ -160,6 +188,23 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setNodes((current) => overlayNodes(current, shownRun));
     setEdges((current) => overlayEdges(current, shownRun));
   }, [shownRun]);
+
+  const onRunStarted = useCallback(
+    (runId: string) => setRunFailure((current) => (current && current.runId !== runId ? null : current)),
+    [],
+  );
+
+  // Kept for a page that ends abnormally; without the run's values, which come
+  // back with the run.
+  useEffect(() => {
+    if (!savedState) return;
+    rememberFlowDraft(
+      hasUnsavedChanges
+        ? { flowId, name: flowName, nodes: overlayNodes(nodes, null), edges: overlayEdges(edges, null) }
+        : null,
+    );
+  }, [flowId, flowName, nodes, edges, savedState, hasUnsavedChanges]);
+  useEffect(() => () => rememberFlowDraft(null), []);
 
   const savedForm = useMemo(() => (savedState ? comparedForm(savedState) : null), [savedState]);
   useEffect(() => {
@@ -249,56 +294,67 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
 
   return (
     <UnsavedChangesContext.Provider value={hasUnsavedChanges}>
-      <div className="relative w-full h-full" data-testid="flow-editor" data-view-ready={viewReady || undefined}>
-        <div
-          ref={canvasRef}
-          className="absolute inset-0"
-          onContextMenu={openMenu}
-          onMouseDown={keepSelectionOnHandles}
-        >
-          <ReactFlow<CanvasNode, CanvasEdge>
-            nodes={nodes}
-            edges={edges}
-            onNodesChange={onNodesChange}
-            onEdgesChange={onEdgesChange}
-            onConnect={onConnect}
-            onInit={onInit}
-            onPaneClick={() => setMenuPoint(null)}
-            nodeTypes={nodeTypes}
-            edgeTypes={edgeTypes}
-            connectionLineType={ConnectionLineType.SmoothStep}
-            snapToGrid
-            snapGrid={GRID}
-            // A selected edge is drawn over the others, so its colour shows
-            // also where it shares a path with them.
-            elevateEdgesOnSelect
-            proOptions={PRO_OPTIONS}
+      <RunStartedContext.Provider value={onRunStarted}>
+        <div className="relative w-full h-full" data-testid="flow-editor" data-view-ready={viewReady || undefined}>
+          <div
+            ref={canvasRef}
+            className="absolute inset-0"
+            onContextMenu={openMenu}
+            onMouseDown={keepSelectionOnHandles}
           >
-            <Background />
-          </ReactFlow>
+            <ReactFlow<CanvasNode, CanvasEdge>
+              nodes={nodes}
+              edges={edges}
+              onNodesChange={onNodesChange}
+              onEdgesChange={onEdgesChange}
+              onConnect={onConnect}
+              onInit={onInit}
+              onPaneClick={() => setMenuPoint(null)}
+              nodeTypes={nodeTypes}
+              edgeTypes={edgeTypes}
+              connectionLineType={ConnectionLineType.SmoothStep}
+              snapToGrid
+              snapGrid={GRID}
+              // A selected edge is drawn over the others, so its colour shows
+              // also where it shares a path with them.
+              elevateEdgesOnSelect
+              proOptions={PRO_OPTIONS}
+            >
+              <Background />
+            </ReactFlow>
+          </div>
+          <div className="absolute top-0 left-0 right-0 z-10 flex justify-between items-center p-2 pointer-events-none">
+            <input
+              className="pointer-events-auto border border-gray-300 rounded-md px-2 py-1 bg-white"
+              aria-label="Flow name"
+              value={flowName}
+              onChange={renameFlow}
+            />
+            <button
+              type="button"
+              className={
+                canSave
+                  ? "pointer-events-auto px-4 py-1 rounded-md bg-blue-500 hover:bg-blue-700 text-white"
+                  : "pointer-events-auto px-4 py-1 rounded-md bg-gray-300 text-gray-500 cursor-not-allowed"
+              }
+              disabled={!canSave}
+              onClick={save}
+            >
+              Save Changes
+            </button>
+          </div>
+          {runFailure && (
+            <div
+              data-testid="run-failure"
+              role="alert"
+              className="absolute top-12 left-2 right-2 z-10 max-h-32 overflow-auto rounded-md border border-red-300 bg-red-50 px-3 py-1 text-sm text-red-700 whitespace-pre-wrap break-words"
+            >
+              Run failed: {runFailure.error}
+            </div>
+          )}
+          {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} />}
         </div>
-        <div className="absolute top-0 left-0 right-0 z-10 flex justify-between items-center p-2 pointer-events-none">
-          <input
-            className="pointer-events-auto border border-gray-300 rounded-md px-2 py-1 bg-white"
-            aria-label="Flow name"
-            value={flowName}
-            onChange={renameFlow}
-          />
-          <button
-            type="button"
-            className={
-              canSave
-                ? "pointer-events-auto px-4 py-1 rounded-md bg-blue-500 hover:bg-blue-700 text-white"
-                : "pointer-events-auto px-4 py-1 rounded-md bg-gray-300 text-gray-500 cursor-not-allowed"
-            }
-            disabled={!canSave}
-            onClick={save}
-          >
-            Save Changes
-          </button>
-        </div>
-        {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} />}
-      </div>
+      </RunStartedContext.Provider>
     </UnsavedChangesContext.Provider>
   );
 }

@@ -1,26 +1,36 @@
-import { useEffect } from "react";
-import { app_event_listen } from "./ipc";
-import { useStatus } from "./StatusContext";
+import { useEffect, useState } from "react";
+import { listenUntilStopped } from "./events";
 
 // The commands answer as usual when the core cannot write the store, so this
-// banner is how the user learns that the session's changes are only in memory.
-export function useSaveFailureBanner() {
-  const { setStatus } = useStatus();
+// notice is how the user learns that the session's changes are only in memory.
+// It stays while saves fail, not for a banner's few seconds: a failure that has
+// scrolled away would look like a store that holds everything. The next save
+// that succeeds ends it.
+export function useSaveFailure(): string | null {
+  const [reason, setReason] = useState<string | null>(null);
   useEffect(() => {
-    let open = true;
-    let stopListening: (() => void) | null = null;
-    app_event_listen("store-save-failed", ({ error }) => {
-      if (open) setStatus(`Changes could not be saved: ${error}`, "error");
-    })
-      .then((stop) => {
-        // Gone before the subscription was confirmed: end it now.
-        if (open) stopListening = stop;
-        else stop();
-      })
-      .catch((error) => console.error("Failed to listen for save failures:", error));
+    const failureText = "Failed to listen for save failures:";
+    const stopFailures = listenUntilStopped("store-save-failed", ({ error }) => setReason(error), failureText);
+    const stopSaves = listenUntilStopped("store-saved", () => setReason(null), failureText);
     return () => {
-      open = false;
-      stopListening?.();
+      stopFailures();
+      stopSaves();
     };
-  }, [setStatus]);
+  }, []);
+  return reason;
+}
+
+// Fixed at the bottom centre, clear of the status banner at the top.
+export default function SaveFailureNotice() {
+  const reason = useSaveFailure();
+  if (reason === null) return null;
+  return (
+    <div
+      data-testid="save-failure-notice"
+      role="alert"
+      className="fixed bottom-0 left-1/2 transform -translate-x-1/2 mb-4 px-4 py-2 rounded-md z-2000 text-white bg-red-500 max-w-[90vw] break-words"
+    >
+      Changes could not be saved: {reason}
+    </div>
+  );
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ipc_invoke } from "./ipc";
+import { useLeaveGuard } from "./leaveGuard";
 import type { SidePanelRef } from "./SidePanel";
 import { failureMessage, useStatus } from "./StatusContext";
 import type { Tool } from "./types";
@@ -81,6 +82,15 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
   }, [serverId, load]);
 
   const changed = snapshot !== null && valuesText(values) !== valuesText(snapshot);
+
+  // Read by the guard, which keeps one identity while the view lives.
+  const leaveState = useRef({ changed, name: values.name });
+  leaveState.current = { changed, name: values.name };
+  const mayLeave = useCallback(() => {
+    const { changed, name } = leaveState.current;
+    return !changed || window.confirm(`Discard unsaved changes to ${name}?`);
+  }, []);
+  useLeaveGuard(mayLeave);
 
   // True when the values were saved.
   const save = async (): Promise<boolean> => {

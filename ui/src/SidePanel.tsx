@@ -25,6 +25,8 @@ export interface SidePanelProps {
 interface Row {
   id: string;
   label: string;
+  // A run whose execution failed.
+  failed?: boolean;
 }
 
 // Array sort is stable, so equal keys keep the reply's order.
@@ -44,7 +46,11 @@ function rowsNewestFirst(runs: Record<string, Run>): Row[] {
   return Object.entries(runs)
     .map(([id, run]) => ({ id, run, instant: runInstant(run) }))
     .sort((a, b) => (a.instant === b.instant ? 0 : b.instant - a.instant))
-    .map(({ id, run }) => ({ id, label: "Run " + new Date(run.created_at).toLocaleString() }));
+    .map(({ id, run }) => ({
+      id,
+      label: "Run " + new Date(run.created_at).toLocaleString(),
+      failed: run.error !== undefined,
+    }));
 }
 
 const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel(props, ref) {
@@ -271,8 +277,13 @@ function ItemList(props: {
             row.id === props.currentId ? "bg-blue-100" : "hover:bg-gray-200"
           }`}
           onClick={() => props.onSelect(row.id)}
+          data-failed={row.failed || undefined}
+          title={row.failed ? "This run failed" : undefined}
         >
-          <span>{row.label}</span>
+          <span className={row.failed ? "text-red-600" : undefined}>
+            {row.label}
+            {row.failed && <span className="ml-2 text-xs font-semibold uppercase">Failed</span>}
+          </span>
           <button
             type="button"
             data-testid={`delete-${props.kind}-${row.id}`}

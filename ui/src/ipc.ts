@@ -29,6 +29,7 @@ export interface RunFailed {
 export interface EventMap {
   "run-state-changed": Run;
   "store-save-failed": { error: string };
+  "store-saved": Record<string, never>;
   "run-failed": RunFailed;
 }
 

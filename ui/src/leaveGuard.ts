@@ -1,7 +1,7 @@
 // Lets the view in the main area keep its place: before the selection replaces
 // it, `App` asks the guard that the view registered, and a false answer keeps
-// the view as it is. The flow canvas asks the user before its unsaved changes
-// are thrown away.
+// the view as it is. The flow canvas and the server editor ask the user before
+// their unsaved changes are thrown away.
 import { createContext, useContext, useEffect } from "react";
 import type { MutableRefObject } from "react";
 

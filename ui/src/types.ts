@@ -62,6 +62,8 @@ export interface Run {
   flow_id: string;
   created_at: string;
   edge_values: EdgeValue[];
+  // Only for a run whose execution failed: the failure's text.
+  error?: string;
 }
 
 export interface FlowStore {

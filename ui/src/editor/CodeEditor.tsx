@@ -24,11 +24,19 @@ export interface CodeEditorProps {
   onChange?: (text: string) => void;
 }
 
-// A growing editor shows its vertical scrollbar once its text is taller than it
-// may grow, and leaves no room below the last line: that room would count as
-// text and make the editor grow without end.
+// Every editor shows a horizontal scrollbar while a line is wider than the
+// editor, so that the end of a wide value or script can be reached without a
+// cursor: lines are not wrapped, which would change how code reads.
+const SCROLLING_OPTIONS = {
+  scrollbar: { ...compactEditorOptions.scrollbar, horizontal: "auto" as const },
+};
+
+// A growing editor also shows its vertical scrollbar once its text is taller than
+// it may grow, and leaves no room below the last line: that room would count as
+// text and make the editor grow without end. Its height includes the horizontal
+// scrollbar while that shows, so the scrollbar never covers the last line.
 const GROWING_OPTIONS = {
-  scrollbar: { ...compactEditorOptions.scrollbar, vertical: "auto" as const },
+  scrollbar: { ...SCROLLING_OPTIONS.scrollbar, vertical: "auto" as const },
   scrollBeyondLastLine: false,
 };
 
@@ -50,7 +58,7 @@ export default function CodeEditor({
   const options = useMemo(
     () => ({
       ...compactEditorOptions,
-      ...(growing ? GROWING_OPTIONS : {}),
+      ...(growing ? GROWING_OPTIONS : SCROLLING_OPTIONS),
       automaticLayout: true,
       readOnly: readOnly ?? false,
     }),

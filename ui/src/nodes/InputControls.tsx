@@ -15,12 +15,16 @@ export function TypeSelect({ value, onChange }: { value: string; onChange: (type
   );
 }
 
+// One line high (1.5rem); a literal wider than the editor gets a scrollbar under
+// its line, and one of several lines grows the editor up to 7.5rem.
+const LITERAL_HEIGHT = { min: 24, max: 120 };
+
 // Starts with the element's literal and reports every change; an element
 // switched to a literal has no `literalValue` until this editor changes once.
 export function LiteralEditor({ input, onChange }: { input: InputBinding; onChange: (text: string) => void }) {
   return (
     <div className="min-w-40 border border-gray-300 rounded-md" data-testid="literal-editor">
-      <CodeEditor language="json" height="1.5rem" defaultValue={input.literalValue ?? ""} onChange={onChange} />
+      <CodeEditor language="json" grow={LITERAL_HEIGHT} defaultValue={input.literalValue ?? ""} onChange={onChange} />
     </div>
   );
 }

@@ -1,7 +1,9 @@
 import { Handle, Position } from "@xyflow/react";
 import type { Node, NodeProps } from "@xyflow/react";
+import { useContext } from "react";
 import { ipc_invoke } from "../ipc";
 import { NodeFrame, Section } from "./NodeFrame";
+import { RunStartedContext } from "./runStarted";
 
 // `hasUnsavedChanges` is added when the node is drawn and never held in the
 // canvas node's data (see nodeTypes).
@@ -9,6 +11,7 @@ export type ManualTriggerNodeData = { hasUnsavedChanges?: boolean } & Record<str
 
 export default function ManualTriggerNode({ id, data }: NodeProps<Node<ManualTriggerNodeData>>) {
   console.log("ManualTriggerNode data:", data);
+  const runStarted = useContext(RunStartedContext);
 
   const trigger = async () => {
     console.log("Trigger button clicked for node:", id);
@@ -16,6 +19,7 @@ export default function ManualTriggerNode({ id, data }: NodeProps<Node<ManualTri
     try {
       const runId = await ipc_invoke("create_run_from_node", { nodeId: id });
       console.log("Run created successfully:", runId);
+      runStarted(runId);
     } catch (error) {
       console.error("Failed to create run:", error);
     }

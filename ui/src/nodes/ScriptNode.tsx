@@ -11,6 +11,9 @@ import type { InputBinding } from "../types";
 import { LiteralEditor, TypeSelect } from "./InputControls";
 import { HandleRow, NodeFrame, NodeHandle, Section } from "./NodeFrame";
 
+// At least 5rem; grows with the script up to 20rem, then scrolls.
+const EXPRESSION_HEIGHT = { min: 80, max: 320 };
+
 export interface ScriptNodeProps {
   id: string;
   data: ScriptNodeData | null | undefined;
@@ -64,7 +67,7 @@ export default function ScriptNode({ id, data, title, wide, outputs }: ScriptNod
     <NodeFrame title={title} wide={wide}>
       <Section>
         <div className="w-full border border-gray-300 rounded-md">
-          <CodeEditor language="javascript" height="5rem" defaultValue={expression} onChange={setExpression} />
+          <CodeEditor language="javascript" grow={EXPRESSION_HEIGHT} defaultValue={expression} onChange={setExpression} />
         </div>
       </Section>
       <Section>

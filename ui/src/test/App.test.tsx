@@ -6,6 +6,8 @@ import { useLeaveGuard } from "../leaveGuard";
 import type { SidePanelRef } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import { PAGE_RELOADED_MARK } from "../pageReload";
+import { rememberOpenItem } from "../session";
+import type { OpenItemKind } from "../session";
 import type { Flow, Run } from "../types";
 import { app_event_listen } from "../ipc";
 import { answer, argsOf, deferred, fakeCore, invoke, store } from "./ipcMock";
@@ -120,14 +122,19 @@ describe("start-up", () => {
   });
 });
 
-it("a failed save of the store shows the error banner over any view", async () => {
-  answer(fakeCore({ flows: { f1: flow("One") } }).handlers);
+it("a failed save of the store shows its lasting notice over any view", async () => {
+  answer(
+    fakeCore({ flows: { f1: flow("One") }, servers: { s1: { name: "S", command: "", args: [], env: {}, tools: null } } })
+      .handlers,
+  );
   renderApp();
   await waitFor(() => screen.getByTestId("flow-view"));
   expect(saveFailureHandler).toBeDefined();
   act(() => saveFailureHandler!({ error: "Out of memory" }));
-  expect(screen.getByTestId("status-toast")).toHaveTextContent(/^Changes could not be saved: Out of memory$/);
-  expect(screen.getByTestId("status-toast")).toHaveClass("bg-red-500");
+  expect(screen.getByTestId("save-failure-notice")).toHaveTextContent(/^Changes could not be saved: Out of memory$/);
+  expect(screen.getByTestId("save-failure-notice")).toHaveClass("bg-red-500");
+  fireEvent.click(screen.getByTestId("server-row-s1"));
+  expect(screen.getByTestId("save-failure-notice")).toBeInTheDocument();
 });
 
 describe("selection", () => {
@@ -274,5 +281,40 @@ describe("a page the shell reloaded after its web process ended", () => {
     renderApp();
     await waitFor(() => expect(argsOf("get_flow_store")).toHaveLength(4));
     expect(screen.queryByTestId("status-toast")).toBeNull();
+  });
+
+  const core = () =>
+    fakeCore({
+      flows: { f1: flow("One"), f2: flow("Two") },
+      servers: { s1: { name: "S", command: "", args: [], env: {}, tools: null } },
+      runs: { r1: run("r1", "f1", "2024-05-01T10:00:00+00:00") },
+    });
+
+  it.each([
+    ["flow", "f2", "flow-view"],
+    ["server", "s1", "server-view"],
+    ["run", "r1", "run-view"],
+  ])("reopens the %s that was open instead of the first flow", async (kind, id, view) => {
+    answer(core().handlers);
+    rememberOpenItem({ kind: kind as OpenItemKind, id });
+    history.replaceState(null, "", `/index.html${PAGE_RELOADED_MARK}`);
+    renderApp();
+    await waitFor(() => expect(argsOf("get_flow_store")).toHaveLength(2));
+    expect(screen.getByTestId(view)).toHaveTextContent(id);
+    expect(screen.getByTestId("main-area").children).toHaveLength(1);
+  });
+
+  it("remembers the open item as the selection changes, and any other load forgets it", async () => {
+    answer(core().handlers);
+    const first = renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    fireEvent.click(screen.getByTestId("run-row-r1"));
+    expect(JSON.parse(sessionStorage.getItem("fenmarlo.openItem")!)).toEqual({ kind: "run", id: "r1" });
+    first.unmount();
+
+    // Not reloaded by the shell: the first flow, as always.
+    renderApp();
+    await waitFor(() => expect(screen.getByTestId("flow-view")).toHaveTextContent("f1"));
+    expect(JSON.parse(sessionStorage.getItem("fenmarlo.openItem")!)).toEqual({ kind: "flow", id: "f1" });
   });
 });

@@ -8,6 +8,7 @@ import { argsOf, deferred } from "./ipcMock";
 import { banner, handleIds, nodeElement, renderEditor, renderFlow, saveButton } from "./renderFlow";
 import type { EdgeValue, Flow, Run } from "../types";
 import styles from "../edges/DataEdge.module.css";
+import { recallSession, takeFlowDraft } from "../session";
 
 vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
@@ -412,16 +413,45 @@ describe("runs", () => {
     expect(dashedPaths("eval-display")).toHaveLength(0);
   });
 
-  it("that failed show why in a red banner, for the open flow only", async () => {
+  const failureNotice = () => screen.queryByTestId("run-failure");
+
+  it("that failed show why on the canvas, for the open flow only, with the values they stored", async () => {
     await openFlow();
     await waitFor(() => expect(core.subscriptions.get("run-failed")!.size).toBe(1));
     act(() => core.emitEvent("run-failed", { run_id: "r8", flow_id: "f2", error: "Server x not found" }));
-    expect(banner()).toBeNull();
+    expect(failureNotice()).toBeNull();
+
+    // It announced no value: the stored run is fetched for its values.
+    core.data.runs.r9 = { ...run("r9", "f1", [edgeValue(0, "trigger", "eval", {})]), error: "Server  not found" };
     act(() => core.emitEvent("run-failed", { run_id: "r9", flow_id: "f1", error: "Server  not found" }));
-    expect(banner()!.textContent).toBe("Run failed: Server  not found");
-    expect(banner()).toHaveClass("bg-red-500");
-    // Nothing else of the canvas changes.
+    expect(failureNotice()!.textContent).toBe("Run failed: Server  not found");
+    await waitFor(() => expect(screen.getAllByText("data")).toHaveLength(1));
+    expect(loadFlows).toHaveBeenCalled();
+    // Not a banner that goes after a while; nothing else of the canvas changes.
+    expect(banner()).toBeNull();
     expect(saveButton()).toBeDisabled();
+  });
+
+  it("keep a failure until the flow's next run starts, by a trigger or by the next run's first value", async () => {
+    core.data.runs.r1 = { ...run("r1", "f1", [edgeValue(0, "trigger", "eval", {})]), error: "Unknown node type: x" };
+    await openFlow();
+    // The latest run failed before this page opened the flow.
+    await waitFor(() => expect(failureNotice()).toHaveTextContent(/^Run failed: Unknown node type: x$/));
+    expect(screen.getAllByText("data")).toHaveLength(1);
+
+    // A value of the failed run itself, or of another flow, changes nothing.
+    act(() => core.emit(run("r1", "f1", [edgeValue(0, "trigger", "eval", {})])));
+    act(() => core.emit(run("other", "f2", [edgeValue(0, "trigger", "eval", {})])));
+    expect(failureNotice()).not.toBeNull();
+
+    fireEvent.click(triggerButton());
+    await waitFor(() => expect(failureNotice()).toBeNull());
+    expect(argsOf("create_run_from_node")).toEqual([{ nodeId: "trigger" }]);
+
+    act(() => core.emitEvent("run-failed", { run_id: "run-new", flow_id: "f1", error: "Target node not found" }));
+    expect(failureNotice()).toHaveTextContent("Target node not found");
+    act(() => core.emit(run("run-later", "f1", [edgeValue(0, "trigger", "eval", {})])));
+    expect(failureNotice()).toBeNull();
   });
 
   it("follow the events of the open flow, and every event reloads the side panel", async () => {
@@ -498,6 +528,73 @@ describe("being replaced", () => {
 
     view.unmount();
     expect(view.guard.current).toBeNull();
+  });
+});
+
+describe("a page reloaded after its web process ended", () => {
+  afterEach(() => sessionStorage.clear());
+
+  it("keeps the unsaved canvas while it differs from the stored flow, without the run's values", async () => {
+    core.data.runs.r1 = run("r1", "f1", [edgeValue(0, "eval", "display", 2)]);
+    const view = await openFlow();
+    await waitFor(() => expect(screen.getByTestId("display-value")).toBeInTheDocument());
+    expect(sessionStorage.getItem("fenmarlo.flowDraft")).toBeNull();
+
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    const draft = JSON.parse(sessionStorage.getItem("fenmarlo.flowDraft")!);
+    expect(draft.flowId).toBe("f1");
+    expect(draft.name).toBe("Renamed");
+    expect(draft.nodes.map((n: { id: string }) => n.id)).toEqual(["trigger", "eval", "display"]);
+    expect(JSON.stringify(draft)).not.toContain("latestValue");
+    expect(JSON.stringify(draft)).not.toContain("edgeValues");
+
+    fireEvent.change(nameField(), { target: { value: "My flow" } });
+    expect(sessionStorage.getItem("fenmarlo.flowDraft")).toBeNull();
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    view.unmount();
+    expect(sessionStorage.getItem("fenmarlo.flowDraft")).toBeNull();
+  });
+
+  it("brings the recalled canvas of its flow back as unsaved changes, once", async () => {
+    const draftNodes = [...flow.nodes.slice(0, 2), { id: "extra", type: "outputNode", position: { x: 0, y: 300 }, data: {} }];
+    sessionStorage.setItem(
+      "fenmarlo.flowDraft",
+      JSON.stringify({ flowId: "f1", name: "Edited", nodes: draftNodes, edges: [] }),
+    );
+    recallSession();
+    const view = renderEditor("f1", sidePanelRef);
+    await screen.findByDisplayValue("Edited");
+    await waitFor(() => expect(nodeElement("extra")).not.toBeNull());
+    expect(nodeElement("display")).toBeNull();
+    expect(saveButton()).toBeEnabled();
+    expect(triggerButton()).toBeDisabled();
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(saveButton()).toBeDisabled());
+    expect(core.data.flows.f1.name).toBe("Edited");
+    expect(core.data.flows.f1.nodes.map((n) => n.id)).toEqual(["trigger", "eval", "extra"]);
+    view.unmount();
+  });
+
+  it("takes the recalled canvas once: the flow opened again is the stored one", async () => {
+    sessionStorage.setItem("fenmarlo.flowDraft", JSON.stringify({ flowId: "f1", name: "Edited", nodes: [], edges: [] }));
+    recallSession();
+    core.data.flows.f2 = { ...structuredClone(flow), name: "Second" };
+    const view = renderEditor("f1", sidePanelRef);
+    await screen.findByDisplayValue("Edited");
+    view.reopen("f2");
+    await screen.findByDisplayValue("Second");
+    view.reopen("f1");
+    await screen.findByDisplayValue("My flow");
+    await waitFor(() => expect(nodeElement("display")).not.toBeNull());
+    expect(saveButton()).toBeDisabled();
+  });
+
+  it("leaves a recalled canvas of another flow alone", async () => {
+    sessionStorage.setItem("fenmarlo.flowDraft", JSON.stringify({ flowId: "f9", name: "Other", nodes: [], edges: [] }));
+    recallSession();
+    await openFlow();
+    expect(saveButton()).toBeDisabled();
+    expect(takeFlowDraft("f9")?.name).toBe("Other");
   });
 });
 

@@ -84,6 +84,19 @@ describe("display", () => {
     expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent("Edge Values");
     expect(screen.getByText(/^Created at: /)).toBeInTheDocument();
     expect(cards()).toEqual([]);
+    expect(screen.queryByTestId("run-error")).toBeNull();
+    expect(screen.queryByText(/Run failed/)).toBeNull();
+  });
+
+  it("shows why a failed run failed, above the values it recorded up to the failure", async () => {
+    const failed = { ...run("r1", [edgeValue(1), edgeValue(0)]), error: "Server gone not found\nat line 2" };
+    answer(runCore({ r1: failed }));
+    renderDetails("r1");
+    const reason = await screen.findByTestId("run-error");
+    expect(reason.textContent).toBe("Run failed: Server gone not found\nat line 2");
+    expect(cards().map((c) => c.querySelector("h3")!.textContent)).toEqual(["Edge: e0", "Edge: e1"]);
+    expect(reason.compareDocumentPosition(cards()[0]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(screen.getByText(/^Created at: /).compareDocumentPosition(reason) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
   it("orders cards by sequence as numbers, equal numbers in recorded order", async () => {

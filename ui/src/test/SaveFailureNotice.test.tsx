@@ -1,33 +1,36 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { app_event_listen } from "../ipc";
-import { useSaveFailureBanner } from "../saveFailureBanner";
-import { StatusProvider } from "../StatusContext";
+import SaveFailureNotice from "../SaveFailureNotice";
+import { StatusProvider, useStatus } from "../StatusContext";
 import StatusToast from "../StatusToast";
 import { deferred } from "./ipcMock";
 
 vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 
 const listen = vi.mocked(app_event_listen);
-type Handler = (payload: { error: string }) => void;
+type Handler = (payload: unknown) => void;
 
-function Listening() {
-  useSaveFailureBanner();
+let showBanner: (message: string) => void = () => {};
+function BannerSetter() {
+  const { setStatus } = useStatus();
+  showBanner = (message) => setStatus(message, "success");
   return null;
 }
 
-function renderBanner() {
+function renderNotice() {
   return render(
     <StatusProvider>
       <StatusToast />
-      <Listening />
+      <BannerSetter />
+      <SaveFailureNotice />
     </StatusProvider>,
   );
 }
 
-const toast = () => screen.queryByTestId("status-toast");
+const notice = () => screen.queryByTestId("save-failure-notice");
 
-describe("save failure banner", () => {
+describe("save failure notice", () => {
   let handlers: Map<string, Handler>;
   let stopped: string[];
 
@@ -40,37 +43,58 @@ describe("save failure banner", () => {
       return () => stopped.push(event);
     }) as unknown as typeof app_event_listen);
   });
-  afterEach(() => vi.restoreAllMocks());
-
-  it("shows each reported failure as an error banner", async () => {
-    renderBanner();
-    await act(async () => {});
-    expect(listen).toHaveBeenCalledTimes(1);
-    expect(toast()).toBeNull();
-
-    act(() => handlers.get("store-save-failed")!({ error: "Failed replacing /data/store.json: Is a directory" }));
-    expect(toast()).toHaveTextContent(/^Changes could not be saved: Failed replacing \/data\/store.json: Is a directory$/);
-    expect(toast()).toHaveClass("bg-red-500");
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 
-  it("stops listening when it goes, also before the subscription was confirmed", async () => {
-    const view = renderBanner();
+  it("stays while saves fail, follows the latest reason, and goes with the next save that succeeds", async () => {
+    vi.useFakeTimers();
+    renderNotice();
+    await act(async () => {});
+    expect([...handlers.keys()].sort()).toEqual(["store-save-failed", "store-saved"]);
+    expect(notice()).toBeNull();
+
+    act(() => handlers.get("store-save-failed")!({ error: "Failed replacing /data/store.json: Is a directory" }));
+    expect(notice()).toHaveTextContent(/^Changes could not be saved: Failed replacing \/data\/store.json: Is a directory$/);
+    expect(notice()).toHaveClass("bg-red-500");
+
+    // Long past a banner's lifetime, and past banners of other views.
+    act(() => showBanner("Changes saved successfully"));
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(screen.queryByTestId("status-toast")).toBeNull();
+    expect(notice()).toHaveTextContent("Is a directory");
+
+    act(() => handlers.get("store-save-failed")!({ error: "No space left on device" }));
+    expect(notice()).toHaveTextContent(/^Changes could not be saved: No space left on device$/);
+
+    act(() => handlers.get("store-saved")!({}));
+    expect(notice()).toBeNull();
+
+    // A new streak shows again.
+    act(() => handlers.get("store-save-failed")!({ error: "Permission denied" }));
+    expect(notice()).toHaveTextContent(/^Changes could not be saved: Permission denied$/);
+  });
+
+  it("stops listening when it goes, also before the subscriptions were confirmed", async () => {
+    const view = renderNotice();
     await act(async () => {});
     view.unmount();
-    expect(stopped).toEqual(["store-save-failed"]);
+    expect(stopped.sort()).toEqual(["store-save-failed", "store-saved"]);
 
+    stopped = [];
     const confirmed = deferred<() => void>();
     listen.mockReturnValueOnce(confirmed.promise as ReturnType<typeof app_event_listen>);
-    const early = renderBanner();
+    const early = renderNotice();
     early.unmount();
     await act(async () => confirmed.resolve(() => stopped.push("late")));
-    expect(stopped).toEqual(["store-save-failed", "late"]);
+    expect(stopped.sort()).toEqual(["late", "store-saved"]);
   });
 
   it("logs a subscription that failed", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     listen.mockRejectedValueOnce("The application is ending");
-    renderBanner();
+    renderNotice();
     await act(async () => {});
     expect(errors).toHaveBeenCalledWith("Failed to listen for save failures:", "The application is ending");
   });

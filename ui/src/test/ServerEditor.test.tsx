@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import ServerEditor from "../ServerEditor";
+import { LeaveGuardContext } from "../leaveGuard";
+import type { LeaveGuard } from "../leaveGuard";
 import type { SidePanelHandle } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import StatusToast from "../StatusToast";
@@ -38,14 +40,23 @@ function serverCore(servers: Record<string, Server>, listed: Tool[] = [tool("ech
 function renderEditor(serverId: string) {
   const handle: SidePanelHandle = { loadFlows: vi.fn(async () => {}) };
   const sidePanelRef = { current: handle };
+  // Where the editor registers the question App asks before it replaces it.
+  const guard: { current: LeaveGuard | null } = { current: null };
   const ui = (id: string) => (
     <StatusProvider>
       <StatusToast />
-      <ServerEditor serverId={id} sidePanelRef={sidePanelRef} />
+      <LeaveGuardContext.Provider value={guard}>
+        <ServerEditor serverId={id} sidePanelRef={sidePanelRef} />
+      </LeaveGuardContext.Provider>
     </StatusProvider>
   );
   const view = render(ui(serverId));
-  return { loadFlows: handle.loadFlows, rerender: (id: string) => view.rerender(ui(id)) };
+  return {
+    loadFlows: handle.loadFlows,
+    rerender: (id: string) => view.rerender(ui(id)),
+    guard,
+    unmount: () => view.unmount(),
+  };
 }
 
 const byPlaceholder = (text: string) => screen.getByPlaceholderText(text) as HTMLInputElement;
@@ -536,6 +547,41 @@ describe("loading", () => {
     type(byPlaceholder("Command to run"), "b-new");
     expect(saveButton()).toBeEnabled();
     expect(loadFlows).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("being replaced", () => {
+  it("asks before unsaved edits are discarded, naming the server, and only then", async () => {
+    answer(serverCore({ s1: server({ command: "py" }) }));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const view = renderEditor("s1");
+    await loaded();
+    expect(view.guard.current!()).toBe(true);
+    expect(confirm).not.toHaveBeenCalled();
+
+    type(byPlaceholder("Command to run"), "node");
+    type(byPlaceholder("Server name"), "Renamed");
+    expect(view.guard.current!()).toBe(false);
+    expect(confirm).toHaveBeenCalledWith("Discard unsaved changes to Renamed?");
+    // Cancel keeps the edits as they were.
+    expect(byPlaceholder("Command to run").value).toBe("node");
+    expect(saveButton()).toBeEnabled();
+    confirm.mockReturnValue(true);
+    expect(view.guard.current!()).toBe(true);
+
+    // Edits taken back are no unsaved edits, and a save leaves none.
+    type(byPlaceholder("Command to run"), "py");
+    type(byPlaceholder("Server name"), "Srv");
+    confirm.mockClear();
+    expect(view.guard.current!()).toBe(true);
+    type(byPlaceholder("Command to run"), "deno");
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(saveButton()).toBeDisabled());
+    expect(view.guard.current!()).toBe(true);
+    expect(confirm).not.toHaveBeenCalled();
+
+    view.unmount();
+    expect(view.guard.current).toBeNull();
   });
 });
 

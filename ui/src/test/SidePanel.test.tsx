@@ -88,6 +88,24 @@ describe("lists", () => {
     expect(rowLabels("run")[3]).toBe("Run " + new Date("2024-01-05T08:00:00Z").toLocaleString());
   });
 
+  it("marks the rows of failed runs, and only those", async () => {
+    const runs = {
+      good: run("good", "2024-01-05T08:00:00+00:00"),
+      bad: { ...run("bad", "2024-01-04T08:00:00+00:00"), error: "Target node not found" },
+    };
+    answer({ get_flow_store: () => store({ runs }) });
+    renderPanel();
+    await waitFor(() => expect(rowIds("run")).toEqual(["good", "bad"]));
+    const bad = screen.getByTestId("run-row-bad");
+    const good = screen.getByTestId("run-row-good");
+    expect(bad).toHaveAttribute("data-failed", "true");
+    expect(bad).toHaveAttribute("title", "This run failed");
+    expect(bad.querySelector("span")).toHaveTextContent(/^Run .*Failed$/);
+    expect(bad.querySelector("span")).toHaveClass("text-red-600");
+    expect(good).not.toHaveAttribute("data-failed");
+    expect(good.querySelector("span")!.textContent).toBe("Run " + new Date("2024-01-05T08:00:00Z").toLocaleString());
+  });
+
   it("highlights the current row of each kind and selects a row on click", async () => {
     answer({
       get_flow_store: () =>

@@ -50,6 +50,10 @@ export function canvasCore(initial: Partial<FlowStore>): CanvasCore {
       if (runs.length === 0) throw "No runs found for this flow";
       return structuredClone(runs.reduce((a, b) => (b.created_at > a.created_at ? b : a)));
     },
+    get_run: ({ runId }) => {
+      if (!data.runs[runId]) throw "Run not found";
+      return structuredClone(data.runs[runId]);
+    },
     create_run_from_node: () => "run-new",
   };
   answer(handlers);
