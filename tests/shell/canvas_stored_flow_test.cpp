@@ -49,12 +49,36 @@ TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed) {
 
     watch_banners(canvas);
     canvas.click(button_in(node_element("T"), "Trigger"));
-    canvas.wait("window.__banners.some(([red, text]) => red && text === 'Run failed: Server gone-server not found')",
-                "the red banner of the failed run");
+    const std::string failure = "document.querySelector('[data-testid=run-failure]')";
+    canvas.wait(failure + "?.textContent === 'Run failed: Server gone-server not found'", "why the run failed");
+    // The failed run is stored with the value that reached the tool node, which
+    // the canvas shows like any run's.
     auto run = parsed(app.invoke("get_latest_run", R"({"flowId":"f1"})"));
-    EXPECT_TRUE(run["edge_values"].empty());
+    EXPECT_EQ(run["edge_values"].size(), 1u);
+    EXPECT_EQ(run["error"], "Server gone-server not found");
+    canvas.wait(button_in(edge_label("T-M"), "data") + "?.title === '1 values'", "the value on the edge");
     EXPECT_EQ(stored_flow(app, "f1"), json_parse_text(flow_with_a_gone_server).value());
     EXPECT_FALSE(canvas.save_enabled());
+
+    // It outlasts a banner shown after it, and goes when the next run starts.
+    const std::string name_field = "document.querySelector('[data-testid=flow-editor] input[aria-label=\"Flow name\"]')";
+    canvas.click(name_field);
+    ASSERT_TRUE(app.type_text("!"));
+    canvas.wait("!saveButton().disabled", "the rename to be unsaved");
+    canvas.save();
+    canvas.wait("window.__banners.some(([, text]) => text === 'Changes saved successfully')", "the save's banner");
+    canvas.wait("document.querySelector('[data-testid=status-toast]') === null", "the banner to go");
+    EXPECT_TRUE(canvas.js_true(failure + "?.textContent === 'Run failed: Server gone-server not found'"));
+    // The next run fails the same way, and soon: whether the notice went in
+    // between is kept by an observer rather than polled.
+    canvas.js("window.__failureGone = false; new MutationObserver(() => { if (!" + failure +
+              ") window.__failureGone = true; }).observe(document.body, { subtree: true, childList: true });");
+    auto runs_before = parsed(app.invoke("get_flow_store"))["runs"].size();
+    canvas.click(button_in(node_element("T"), "Trigger"));
+    canvas.wait("window.__failureGone", "the failure to go when the next run starts");
+    ASSERT_TRUE(app.wait_until([&] { return parsed(app.invoke("get_flow_store"))["runs"].size() == runs_before + 1; }));
+    canvas.wait(failure + "?.textContent === 'Run failed: Server gone-server not found'", "the next run's failure");
+    EXPECT_TRUE(canvas.js_true("window.__banners.every(([, text]) => !text.startsWith('Run failed'))"));
 }
 
 // Two evaluations shown in display nodes: a five-line array and a long one.
@@ -115,6 +139,57 @@ TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls) {
     // The wheel scrolled the viewer, not the canvas.
     EXPECT_EQ(canvas.js("return viewport();"), view_before);
     EXPECT_TRUE(app.snapshot(artifact("display-viewers.png").string()));
+}
+
+// A value far wider than its display node, as a tool's raw answer is.
+const char* const flow_with_a_wide_value = R"json({"name": "Shows a wide value",
+    "nodes": [{"id": "T", "type": "manualTriggerNode", "position": {"x": 0, "y": 0}, "data": {}},
+              {"id": "wide", "type": "evalNode", "position": {"x": 240, "y": 0},
+               "data": {"expression": "'x'.repeat(400) + 'END'", "inputs": []}},
+              {"id": "D", "type": "displayNode", "position": {"x": 600, "y": 0}, "data": {}}],
+    "edges": [{"id": "T-wide", "source": "T", "source_handle": "output", "target": "wide", "target_handle": "input"},
+              {"id": "wide-D", "source": "wide", "source_handle": "output", "target": "D", "target_handle": "input"}]})json";
+
+class WideValueFlow : public CanvasTest {
+protected:
+    WideValueFlow() : CanvasTest(store_with_flow(flow_with_a_wide_value)) {}
+};
+
+TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue) {
+    canvas.wait(node_element("D"), "the flow");
+    wait_for_fitted_view(canvas);
+    canvas.click(button_in(node_element("T"), "Trigger"));
+    canvas.wait("editorText(" + viewer("D") + ")?.endsWith('END\"')", "the wide value");
+
+    // How far the end of the value lies right of the viewer's right edge, in
+    // page pixels; at most zero once it can be read.
+    const std::string end_beyond = "(() => { const v = " + viewer("D") + R"js(;
+        const box = v.querySelector('.monaco-editor').getBoundingClientRect();
+        const walker = document.createTreeWalker(v.querySelector('.view-lines'), NodeFilter.SHOW_TEXT);
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+            const at = t.textContent.indexOf('END');
+            if (at < 0) continue;
+            const range = document.createRange();
+            range.setStart(t, at);
+            range.setEnd(t, at + 3);
+            return range.getBoundingClientRect().right - box.right;
+        }
+        return null; })())js";
+    EXPECT_TRUE(canvas.js_true(end_beyond + " > 0")) << canvas.js("return " + end_beyond + ";");
+    EXPECT_TRUE(canvas.js_true(viewer("D") + ".querySelector('.scrollbar.horizontal .slider')?.offsetWidth > 0"))
+        << "no horizontal scrollbar";
+
+    // Scrolled right with the pointer's wheel, as a user does.
+    const std::string view_before = canvas.js("return viewport();");
+    auto over = canvas.center_of(viewer("D"));
+    auto [x, y] = app.screen_point(over.x, over.y);
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "60",
+                             "--delay", "20", "7"}));
+    canvas.wait(end_beyond + " <= 0", "the end of the wide value in view");
+    EXPECT_TRUE(canvas.js_true(end_beyond + " > -" + "(" + viewer("D") + ".querySelector('.monaco-editor').offsetWidth)"))
+        << "the end is in the viewer, not beyond its left edge";
+    EXPECT_EQ(canvas.js("return viewport();"), view_before);
+    EXPECT_TRUE(app.snapshot(artifact("display-wide-value.png").string()));
 }
 
 } // namespace

@@ -207,5 +207,56 @@ TEST(PageCrash, ACrashAfterTheReloadWindowIsReloadedAgain) {
     }
 }
 
+// The reloaded page shows again what was open: the flow with the edits it had not
+// saved, still unsaved, and then a server.
+TEST(PageCrash, TheReloadedPageReopensWhatWasOpenWithItsUnsavedEdits) {
+    // Every crash is reloaded.
+    CrashedPage page(std::chrono::milliseconds(0));
+    auto& app = page.app;
+    // Made in the side panel, which opens the new flow.
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=new-flow-name]') !== null"));
+    ASSERT_TRUE(app.click("[data-testid=new-flow-name]"));
+    ASSERT_TRUE(app.type_text("Edited"));
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=new-flow-name]').value === 'Edited'"));
+    ASSERT_TRUE(app.click("[data-testid=create-flow]"));
+    const std::string name_field = "[data-testid=flow-editor] input[aria-label=\"Flow name\"]";
+    const std::string name_value = "document.querySelector('" + name_field + "')?.value";
+    const std::string save_enabled = "document.querySelector('[data-testid=flow-editor] button')?.disabled === false";
+    ASSERT_TRUE(app.wait_for_js(name_value + " === 'Edited'"));
+    auto flows = json_parse_text(app.invoke("get_flow_store").value()).value()["flows"];
+    ASSERT_EQ(flows.size(), 1u);
+    const std::string flow_id = flows.begin().key();
+    const std::string flow_row = "[data-testid=\"flow-row-" + flow_id + "\"]";
+    ASSERT_TRUE(app.click(name_field));
+    ASSERT_TRUE(app.key("End"));
+    ASSERT_TRUE(app.type_text(" twice"));
+    ASSERT_TRUE(app.wait_for_js(name_value + " === 'Edited twice' && " + save_enabled));
+
+    ASSERT_GT(kill_web_processes(), 0);
+    ASSERT_TRUE(page.wait_for_document(1));
+    EXPECT_TRUE(page.banner_seen(reloaded_message)) << page.banners();
+    // The edit is back, unsaved: the stored flow still has its old name.
+    EXPECT_TRUE(app.wait_for_js(name_value + " === 'Edited twice' && " + save_enabled));
+    EXPECT_TRUE(app.wait_for_js("document.querySelector('" + flow_row + "')?.classList.contains('bg-blue-100')"));
+    auto stored = json_parse_text(app.invoke("get_flow", R"({"flowId":")" + flow_id + R"("})").value()).value();
+    EXPECT_EQ(stored["name"], "Edited");
+    ASSERT_TRUE(app.click("[data-testid=flow-editor] button"));
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=flow-editor] button')?.disabled === true"));
+    stored = json_parse_text(app.invoke("get_flow", R"({"flowId":")" + flow_id + R"("})").value()).value();
+    EXPECT_EQ(stored["name"], "Edited twice");
+
+    ASSERT_TRUE(app.click("[data-testid=new-server-name]"));
+    ASSERT_TRUE(app.type_text("Srv"));
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=new-server-name]').value === 'Srv'"));
+    ASSERT_TRUE(app.click("[data-testid=create-server]"));
+    const std::string server_shown = "document.querySelector(\"input[placeholder='Server name']\")?.value === 'Srv'";
+    ASSERT_TRUE(app.wait_for_js(server_shown));
+
+    ASSERT_GT(kill_web_processes(), 0);
+    ASSERT_TRUE(page.wait_for_document(2));
+    EXPECT_TRUE(app.wait_for_js(server_shown));
+    EXPECT_TRUE(app.wait_for_js("document.querySelector('[data-testid=flow-editor]') === null"));
+}
+
 } // namespace
 } // namespace fenmarlo::testing

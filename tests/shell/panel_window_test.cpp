@@ -548,5 +548,127 @@ TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls) {
     EXPECT_TRUE(page.value("return __layout.still();").get<bool>());
 }
 
+// A run that fails keeps the values it recorded and why it failed: after the
+// application is started again, its row is marked and its details say why.
+TEST(PanelWindow, AFailedRunShowsWhyInItsDetailsAndItsRowAfterARestart) {
+    TempDir data;
+    JsonValue flow = {{"name", "Broken"},
+                      {"nodes", {node("T", "manualTriggerNode", 0, 0)}},
+                      {"edges", {edge("T", "Ghost")}}};
+    JsonValue document = {{"app_version", "0.0.5"},
+                          {"flows", {{"f1", flow}}},
+                          {"runs", JsonValue::object()},
+                          {"servers", JsonValue::object()}};
+    write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
+    std::string run_id;
+    {
+        Page page(data.path());
+        ASSERT_TRUE(page.wait_for(flow_editor));
+        const std::string trigger = Page::element("button", "Trigger");
+        ASSERT_TRUE(page.wait_for(trigger + " !== null && !" + trigger + ".disabled"));
+        ASSERT_TRUE(page.click(trigger));
+        ASSERT_TRUE(page.wait_for(run_rows + " === 1"));
+        run_id = page.store()["runs"].begin().key();
+        // Saved to the file once the execution has stored it.
+        ASSERT_TRUE(page.app.wait_until([&] {
+            auto file = json_parse_text(read_file(data / "store.json"));
+            return file.ok() && file.value()["flow-store"]["runs"][run_id].contains("error");
+        }));
+        EXPECT_TRUE(page.wait_for(row("run", run_id) + "?.dataset.failed === 'true'"));
+    }
+
+    Page page(data.path());
+    ASSERT_TRUE(page.wait_for(row("run", run_id) + "?.dataset.failed === 'true'"));
+    EXPECT_EQ(page.value("return " + row("run", run_id) + ".title;"), "This run failed");
+    ASSERT_TRUE(page.click(row("run", run_id)));
+    const std::string reason = "document.querySelector('[data-testid=run-error]')";
+    ASSERT_TRUE(page.wait_for(reason + " !== null"));
+    EXPECT_EQ(page.value("return " + reason + ".textContent;"), "Run failed: Target node not found");
+    auto cards = page.texts("[data-testid=edge-value-card] h3");
+    EXPECT_EQ(cards, JsonValue::array({"Edge: T-Ghost"}));
+    // Why it failed stands above the values.
+    EXPECT_EQ(page.value("return !!(" + reason + ".compareDocumentPosition(document.querySelector("
+                         "'[data-testid=edge-value-card]')) & Node.DOCUMENT_POSITION_FOLLOWING);"),
+              true);
+    page.screenshot("failed-run-details.png");
+}
+
+// Unsaved edits of a server are not dropped without a question when another
+// item is chosen.
+TEST(PanelWindow, TheServerEditorAsksBeforeItsEditsAreDiscarded) {
+    TempDir data;
+    JsonValue server = {{"args", JsonValue::array()}, {"command", "old"}, {"env", JsonValue::object()},
+                        {"name", "Mine"}, {"tools", nullptr}};
+    write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
+    Page page(data.path());
+    const std::string command = Page::element("input[placeholder='Command to run']");
+    const std::string save_button = Page::element("button", "Save Changes");
+
+    ASSERT_TRUE(page.click(row("server", "s1")));
+    ASSERT_TRUE(page.wait_for(server_editor + " && " + command + ".value === 'old'"));
+    ASSERT_TRUE(page.click(command));
+    ASSERT_TRUE(page.app.type_text("er"));
+    ASSERT_TRUE(page.wait_for(command + ".value === 'older' && !" + save_button + ".disabled"));
+
+    // A new flow is selected once made: Cancel keeps the editor with its edit.
+    page.app.answer_dialogs(GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(page.type_into(Page::element("input[placeholder='New flow name']"), "Other"));
+    ASSERT_TRUE(page.click(Page::element("[data-testid=create-flow]")));
+    ASSERT_TRUE(page.app.wait_until([&] { return page.app.dialogs_seen().size() == 1; })) << "no question";
+    EXPECT_EQ(page.app.dialogs_seen()[0].message, "Discard unsaved changes to Mine?");
+    std::string flow_id = page.row_id("flow", "Other");
+    ASSERT_FALSE(flow_id.empty());
+    EXPECT_TRUE(page.wait_for(server_editor + " && " + command + ".value === 'older' && !" + save_button + ".disabled"));
+    EXPECT_FALSE(page.value("return " + highlighted("flow", flow_id) + ";").get<bool>());
+
+    // OK: the other item is shown, and the edit is gone from the store too.
+    page.app.answer_dialogs(GTK_RESPONSE_OK);
+    ASSERT_TRUE(page.click(row("flow", flow_id)));
+    ASSERT_TRUE(page.wait_for(flow_editor));
+    EXPECT_EQ(page.app.dialogs_seen().size(), 2u);
+    EXPECT_EQ(page.app.dialogs_seen()[1].message, "Discard unsaved changes to Mine?");
+    EXPECT_EQ(page.store()["servers"]["s1"]["command"], "old");
+
+    // Nothing unsaved: no question.
+    ASSERT_TRUE(page.click(row("server", "s1")));
+    ASSERT_TRUE(page.wait_for(server_editor + " && " + command + ".value === 'old'"));
+    ASSERT_TRUE(page.click(row("flow", flow_id)));
+    ASSERT_TRUE(page.wait_for(flow_editor));
+    EXPECT_EQ(page.app.dialogs_seen().size(), 2u);
+}
+
+// While saves of the store fail, a notice says so and stays, over every view
+// and past the banners of the views, until a save succeeds again. The store's
+// events are sent as the store sends them.
+TEST(PanelWindow, ALastingNoticeWhileSavesFailUntilASaveSucceeds) {
+    TempDir data;
+    JsonValue server = {{"args", JsonValue::array()}, {"command", "/nonexistent/tool-server"},
+                        {"env", JsonValue::object()}, {"name", "Gone"}, {"tools", nullptr}};
+    write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
+    Page page(data.path());
+    const std::string notice = "document.querySelector('[data-testid=save-failure-notice]')";
+    ASSERT_TRUE(page.wait_for("document.querySelector('[data-testid=side-panel]') !== null"));
+    EXPECT_EQ(page.value("return " + notice + " === null;"), true);
+
+    ASSERT_TRUE(page.app.handle()->emit_event("store-save-failed", R"({"error":"No space left on device"})", "").ok());
+    ASSERT_TRUE(page.wait_for(notice + "?.textContent === 'Changes could not be saved: No space left on device'"));
+
+    // A banner of a view comes and goes; the notice stays.
+    ASSERT_TRUE(page.click(row("server", "s1")));
+    ASSERT_TRUE(page.wait_for(server_editor));
+    ASSERT_TRUE(page.click(Page::element("button", "Populate")));
+    ASSERT_TRUE(page.wait_for("__e2e.banners.some((b) => b.startsWith('Failed to populate tools'))"));
+    ASSERT_TRUE(page.wait_for("document.querySelector('[data-testid=status-toast]') === null"));
+    EXPECT_EQ(page.value("return " + notice + "?.textContent;"), "Changes could not be saved: No space left on device");
+    // The notice takes its own room above the view and covers none of it.
+    EXPECT_EQ(page.value("const n = " + notice + ".getBoundingClientRect(); const m = document.querySelector("
+                         "'[data-testid=main-area]').getBoundingClientRect(); return n.bottom <= m.top && n.left === m.left;"),
+              true);
+    page.screenshot("save-failure-notice.png");
+
+    ASSERT_TRUE(page.app.handle()->emit_event("store-saved", "{}", "").ok());
+    EXPECT_TRUE(page.wait_for(notice + " === null"));
+}
+
 } // namespace
 } // namespace fenmarlo::testing

@@ -93,7 +93,6 @@ export default function App() {
     // scroll on their own, so a tall view cannot take the panel with it.
     <div className="h-screen w-screen flex overflow-hidden">
       <StatusToast />
-      <SaveFailureNotice />
       <SidePanel
         ref={sidePanelRef}
         onFlowSelect={onFlowSelect}
@@ -103,12 +102,17 @@ export default function App() {
         onRunSelect={onRunSelect}
         currentRunId={runId}
       />
-      <div className="flex-1 relative min-w-0 overflow-auto" data-testid="main-area">
-        <LeaveGuardContext.Provider value={leaveGuard}>
-          {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
-          {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
-          {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} /> : null}
-        </LeaveGuardContext.Provider>
+      {/* The save notice lasts, so it takes room above the view instead of
+          covering part of it. */}
+      <div className="flex-1 min-w-0 flex flex-col">
+        <SaveFailureNotice />
+        <div className="flex-1 relative min-w-0 min-h-0 overflow-auto" data-testid="main-area">
+          <LeaveGuardContext.Provider value={leaveGuard}>
+            {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}
+            {serverId ? <ServerEditor serverId={serverId} sidePanelRef={sidePanelRef} /> : null}
+            {runId ? <RunDetails runId={runId} sidePanelRef={sidePanelRef} onRunDeleted={onRunDeleted} /> : null}
+          </LeaveGuardContext.Provider>
+        </div>
       </div>
     </div>
   );

@@ -78,9 +78,9 @@ export default function RunDetails({ runId, sidePanelRef, onRunDeleted }: RunDet
       <div className="flex-1 min-h-0 overflow-y-auto" data-testid="run-details-scroll">
         <p className="mb-4">Created at: {localTime(run.created_at)}</p>
         {run.error !== undefined && (
-          <p data-testid="run-error" className="mb-4 p-2 rounded-md border border-red-300 bg-red-50 text-red-700 whitespace-pre-wrap break-words">
+          <div data-testid="run-error" className="mb-4 p-2 rounded-md border border-red-300 bg-red-50 text-red-700 whitespace-pre-wrap break-words">
             Run failed: {run.error}
-          </p>
+          </div>
         )}
         <div className="space-y-4">
           <h2 className="text-xl font-semibold">Edge Values</h2>

@@ -20,7 +20,7 @@ export function useSaveFailure(): string | null {
   return reason;
 }
 
-// Fixed at the bottom centre, clear of the status banner at the top.
+// A bar across the top of the main area, above the view.
 export default function SaveFailureNotice() {
   const reason = useSaveFailure();
   if (reason === null) return null;
@@ -28,7 +28,7 @@ export default function SaveFailureNotice() {
     <div
       data-testid="save-failure-notice"
       role="alert"
-      className="fixed bottom-0 left-1/2 transform -translate-x-1/2 mb-4 px-4 py-2 rounded-md z-2000 text-white bg-red-500 max-w-[90vw] break-words"
+      className="px-4 py-2 text-white bg-red-500 break-words"
     >
       Changes could not be saved: {reason}
     </div>
