@@ -224,8 +224,8 @@ void FlowExecution::store_failed_run(const std::string& error)
     if (!m_run_loaded)
         return;
     m_run.error = error;
-    // The failure itself is what gets reported; a store that cannot take the run
-    // now has failed the run's own reading or writing already, or will say so.
+    // The run's own failure is what gets reported, also when the store cannot
+    // take the run now.
     (void)store_run();
 }
 

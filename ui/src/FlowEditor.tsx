@@ -3,7 +3,7 @@
 import { Background, ConnectionLineType, ReactFlow, applyEdgeChanges, applyNodeChanges } from "@xyflow/react";
 import type { Connection, EdgeChange, NodeChange, ReactFlowInstance } from "@xyflow/react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { ChangeEvent, MouseEvent, RefObject } from "react";
+import type { ChangeEvent, MouseEvent, ReactNode, RefObject } from "react";
 import { edgeTypes } from "./edges/edgeTypes";
 import AddNodeMenu from "./AddNodeMenu";
 import type { Point } from "./AddNodeMenu";
@@ -37,6 +37,15 @@ const FIT_DELAY_MS = 100;
 interface RunFailure {
   runId: string;
   error: string;
+}
+
+// What the node components read from the canvas they are drawn on.
+function NodeContexts(props: { hasUnsavedChanges: boolean; onRunStarted: (runId: string) => void; children: ReactNode }) {
+  return (
+    <UnsavedChangesContext.Provider value={props.hasUnsavedChanges}>
+      <RunStartedContext.Provider value={props.onRunStarted}>{props.children}</RunStartedContext.Provider>
+    </UnsavedChangesContext.Provider>
+  );
 }
 
 // Of two runs of one flow, whether `a` was created after `b`.
@@ -293,68 +302,66 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   };
 
   return (
-    <UnsavedChangesContext.Provider value={hasUnsavedChanges}>
-      <RunStartedContext.Provider value={onRunStarted}>
-        <div className="relative w-full h-full" data-testid="flow-editor" data-view-ready={viewReady || undefined}>
-          <div
-            ref={canvasRef}
-            className="absolute inset-0"
-            onContextMenu={openMenu}
-            onMouseDown={keepSelectionOnHandles}
+    <NodeContexts hasUnsavedChanges={hasUnsavedChanges} onRunStarted={onRunStarted}>
+      <div className="relative w-full h-full" data-testid="flow-editor" data-view-ready={viewReady || undefined}>
+        <div
+          ref={canvasRef}
+          className="absolute inset-0"
+          onContextMenu={openMenu}
+          onMouseDown={keepSelectionOnHandles}
+        >
+          <ReactFlow<CanvasNode, CanvasEdge>
+            nodes={nodes}
+            edges={edges}
+            onNodesChange={onNodesChange}
+            onEdgesChange={onEdgesChange}
+            onConnect={onConnect}
+            onInit={onInit}
+            onPaneClick={() => setMenuPoint(null)}
+            nodeTypes={nodeTypes}
+            edgeTypes={edgeTypes}
+            connectionLineType={ConnectionLineType.SmoothStep}
+            snapToGrid
+            snapGrid={GRID}
+            // A selected edge is drawn over the others, so its colour shows
+            // also where it shares a path with them.
+            elevateEdgesOnSelect
+            proOptions={PRO_OPTIONS}
           >
-            <ReactFlow<CanvasNode, CanvasEdge>
-              nodes={nodes}
-              edges={edges}
-              onNodesChange={onNodesChange}
-              onEdgesChange={onEdgesChange}
-              onConnect={onConnect}
-              onInit={onInit}
-              onPaneClick={() => setMenuPoint(null)}
-              nodeTypes={nodeTypes}
-              edgeTypes={edgeTypes}
-              connectionLineType={ConnectionLineType.SmoothStep}
-              snapToGrid
-              snapGrid={GRID}
-              // A selected edge is drawn over the others, so its colour shows
-              // also where it shares a path with them.
-              elevateEdgesOnSelect
-              proOptions={PRO_OPTIONS}
-            >
-              <Background />
-            </ReactFlow>
-          </div>
-          <div className="absolute top-0 left-0 right-0 z-10 flex justify-between items-center p-2 pointer-events-none">
-            <input
-              className="pointer-events-auto border border-gray-300 rounded-md px-2 py-1 bg-white"
-              aria-label="Flow name"
-              value={flowName}
-              onChange={renameFlow}
-            />
-            <button
-              type="button"
-              className={
-                canSave
-                  ? "pointer-events-auto px-4 py-1 rounded-md bg-blue-500 hover:bg-blue-700 text-white"
-                  : "pointer-events-auto px-4 py-1 rounded-md bg-gray-300 text-gray-500 cursor-not-allowed"
-              }
-              disabled={!canSave}
-              onClick={save}
-            >
-              Save Changes
-            </button>
-          </div>
-          {runFailure && (
-            <div
-              data-testid="run-failure"
-              role="alert"
-              className="absolute top-12 left-2 right-2 z-10 max-h-32 overflow-auto rounded-md border border-red-300 bg-red-50 px-3 py-1 text-sm text-red-700 whitespace-pre-wrap break-words"
-            >
-              Run failed: {runFailure.error}
-            </div>
-          )}
-          {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} />}
+            <Background />
+          </ReactFlow>
         </div>
-      </RunStartedContext.Provider>
-    </UnsavedChangesContext.Provider>
+        <div className="absolute top-0 left-0 right-0 z-10 flex justify-between items-center p-2 pointer-events-none">
+          <input
+            className="pointer-events-auto border border-gray-300 rounded-md px-2 py-1 bg-white"
+            aria-label="Flow name"
+            value={flowName}
+            onChange={renameFlow}
+          />
+          <button
+            type="button"
+            className={
+              canSave
+                ? "pointer-events-auto px-4 py-1 rounded-md bg-blue-500 hover:bg-blue-700 text-white"
+                : "pointer-events-auto px-4 py-1 rounded-md bg-gray-300 text-gray-500 cursor-not-allowed"
+            }
+            disabled={!canSave}
+            onClick={save}
+          >
+            Save Changes
+          </button>
+        </div>
+        {runFailure && (
+          <div
+            data-testid="run-failure"
+            role="alert"
+            className="absolute top-12 left-2 right-2 z-10 max-h-32 overflow-auto rounded-md border border-red-300 bg-red-50 px-3 py-1 text-sm text-red-700 whitespace-pre-wrap break-words"
+          >
+            Run failed: {runFailure.error}
+          </div>
+        )}
+        {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} />}
+      </div>
+    </NodeContexts>
   );
 }
