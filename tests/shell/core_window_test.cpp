@@ -212,14 +212,16 @@ TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
     });
     ShellHarness app(real_core(root / "data"));
     app.wait_for_page();
+    // A notice that stays while saves fail, not a banner that goes.
     const std::string shown_head = "Changes could not be saved: " + reason_head;
     ASSERT_TRUE(app.wait_for_js("(t => t !== undefined && t.startsWith(" + json_compact_text(JsonValue(shown_head)) +
                                 ") && t.endsWith(" + json_compact_text(JsonValue(reason_tail)) + ") && t.length === " +
                                 std::to_string(shown_head.size() + 6 + reason_tail.size()) +
-                                ")(document.querySelector('[data-testid=status-toast]')?.textContent)"));
-    EXPECT_EQ(app.eval("return document.querySelector('[data-testid=status-toast]').className.includes('bg-red-500');")
-                  .value(),
-              "true");
+                                ")(document.querySelector('[data-testid=save-failure-notice]')?.textContent)"));
+    EXPECT_EQ(
+        app.eval("return document.querySelector('[data-testid=save-failure-notice]').className.includes('bg-red-500');")
+            .value(),
+        "true");
     EXPECT_TRUE(app.invoke("create_flow", R"({"name":"Only in memory"})").ok());
 
     app.close_window();
