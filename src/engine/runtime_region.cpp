@@ -73,9 +73,11 @@ void* map_pages(std::size_t size) {
     return at == MAP_FAILED ? nullptr : at;
 }
 
-// The sanitizer's marks outlive a mapping; whoever maps the range next must find
-// it addressable.
-void unmap_pages(void* at, std::size_t size) {
+// For memory the heap may have marked: the sanitizer's marks outlive a mapping,
+// and whoever maps the range next must find it addressable. (Large blocks are
+// never marked, and clearing the marks of gigabytes would touch an eighth as
+// much of the sanitizer's own memory.)
+void unmap_marked_pages(void* at, std::size_t size) {
     HEAP_UNPOISON(at, size);
     munmap(at, size);
 }
@@ -128,7 +130,7 @@ std::unique_ptr<RuntimeRegion> RuntimeRegion::make(std::size_t first_part) {
     auto* heap = new (at) Heap{};
     auto* region = new (std::nothrow) RuntimeRegion(heap, first_part);
     if (!region) {
-        unmap_pages(at, first_part);
+        unmap_marked_pages(at, first_part);
         return nullptr;
     }
     heap->owner = region;
@@ -144,10 +146,10 @@ RuntimeRegion::~RuntimeRegion() {
     let_go_of_growth();
     while (m_spare) {
         Chunk* next = m_spare->next;
-        unmap_pages(m_spare, m_spare->size);
+        unmap_marked_pages(m_spare, m_spare->size);
         m_spare = next;
     }
-    unmap_pages(m_heap, m_size);
+    unmap_marked_pages(m_heap, m_size);
 }
 
 RuntimeRegion::Chunk* RuntimeRegion::take_spare(std::size_t at_least) {
@@ -247,7 +249,7 @@ void RuntimeRegion::Heap::release_large(Large* block) {
         large = block->next;
     if (block->next)
         block->next->previous = block->previous;
-    unmap_pages(block, block->mapped);
+    munmap(block, block->mapped);
 }
 
 void* RuntimeRegion::Heap::reallocate_large(Large* block, std::size_t size) {
@@ -256,7 +258,6 @@ void* RuntimeRegion::Heap::reallocate_large(Large* block, std::size_t size) {
     const std::size_t mapped = page_rounded(sizeof(Large) + size);
     if (mapped == block->mapped)
         return block + 1;
-    HEAP_UNPOISON(block, std::max(mapped, block->mapped));
     void* at = mremap(block, block->mapped, mapped, MREMAP_MAYMOVE);
     if (at == MAP_FAILED)
         return nullptr;
@@ -356,13 +357,13 @@ void RuntimeRegion::let_go_of_growth() {
             m_spare = chunk;
             m_spare_bytes += chunk->size;
         } else {
-            unmap_pages(chunk, chunk->size);
+            unmap_marked_pages(chunk, chunk->size);
         }
         chunk = next;
     }
     for (Large* block = m_heap->large; block;) {
         Large* next = block->next;
-        unmap_pages(block, block->mapped);
+        munmap(block, block->mapped);
         block = next;
     }
     m_heap->chunks = nullptr;

@@ -64,6 +64,14 @@ namespace {
 
 constexpr std::size_t mib = 1024 * 1024;
 
+// Under AddressSanitizer an eighth of the memory a script touched stays resident
+// as the sanitizer's shadow of it after the memory itself has gone back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t shadow_share = 8;
+#else
+constexpr std::size_t shadow_share = 0;
+#endif
+
 // Kilobytes of the process's "VmRSS" or "VmHWM" line in /proc/self/status.
 std::size_t status_bytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
@@ -133,7 +141,8 @@ TEST_F(ScriptMemory, ScriptOfGigabytesRunsAndItsMemoryGoesBackWhenItIsDone)
     ASSERT_TRUE(large.ok()) << large.error();
     EXPECT_EQ(large.value(), JsonValue::array({10, 2000000}));
     EXPECT_GE(status_bytes("VmHWM"), before + 2048 * mib);
-    EXPECT_LE(status_bytes("VmRSS"), before + 16 * mib) << "the script's memory stayed with the process";
+    const std::size_t shadow = shadow_share ? (status_bytes("VmHWM") - before) / shadow_share : 0;
+    EXPECT_LE(status_bytes("VmRSS"), before + shadow + 16 * mib) << "the script's memory stayed with the process";
 
     auto next = evaluate(pristine_check);
     ASSERT_TRUE(next.ok()) << next.error();
