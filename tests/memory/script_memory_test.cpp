@@ -66,11 +66,14 @@ constexpr std::size_t mib = 1024 * 1024;
 
 // Under AddressSanitizer an eighth of the memory a script touched stays resident
 // as the sanitizer's shadow of it after the memory itself has gone back.
+std::size_t sanitizer_shadow(std::size_t touched) {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t shadow_share = 8;
+    return touched / 8;
 #else
-constexpr std::size_t shadow_share = 0;
+    (void)touched;
+    return 0;
 #endif
+}
 
 // Kilobytes of the process's "VmRSS" or "VmHWM" line in /proc/self/status.
 std::size_t status_bytes(const std::string& key) {
@@ -141,7 +144,7 @@ TEST_F(ScriptMemory, ScriptOfGigabytesRunsAndItsMemoryGoesBackWhenItIsDone)
     ASSERT_TRUE(large.ok()) << large.error();
     EXPECT_EQ(large.value(), JsonValue::array({10, 2000000}));
     EXPECT_GE(status_bytes("VmHWM"), before + 2048 * mib);
-    const std::size_t shadow = shadow_share ? (status_bytes("VmHWM") - before) / shadow_share : 0;
+    const std::size_t shadow = sanitizer_shadow(status_bytes("VmHWM") - before);
     EXPECT_LE(status_bytes("VmRSS"), before + shadow + 16 * mib) << "the script's memory stayed with the process";
 
     auto next = evaluate(pristine_check);
