@@ -12,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <fstream>
@@ -24,27 +23,24 @@
 
 namespace {
 
-std::atomic<bool> refuse_mappings{false};
-
-template <typename Function>
-Function* next_definition(const char* name) {
-    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
-}
+// Set and read by the thread that runs the tests, the only one that evaluates.
+volatile bool refuse_mappings = false;
 
 } // namespace
 
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-    static auto* real = next_definition<void*(void*, std::size_t, int, int, int, off_t)>("mmap");
-    if ((flags & MAP_ANONYMOUS) && refuse_mappings.load()) {
+// Straight to the system, past the sanitizers' own versions, which their start-up
+// calls before anything could be looked up; uninstrumented, as ThreadSanitizer's
+// start-up calls them before it can watch anything.
+extern "C" __attribute__((no_sanitize("thread"))) void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    if ((flags & MAP_ANONYMOUS) && refuse_mappings) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return real(address, length, protection, flags, fd, offset);
+    return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 
-extern "C" void* mremap(void* address, std::size_t old_length, std::size_t new_length, int flags, ...) {
-    static auto* real = next_definition<void*(void*, std::size_t, std::size_t, int, ...)>("mremap");
-    if (new_length > old_length && refuse_mappings.load()) {
+extern "C" __attribute__((no_sanitize("thread"))) void* mremap(void* address, std::size_t old_length, std::size_t new_length, int flags, ...) {
+    if (new_length > old_length && refuse_mappings) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -55,7 +51,7 @@ extern "C" void* mremap(void* address, std::size_t old_length, std::size_t new_l
         new_address = va_arg(rest, void*);
         va_end(rest);
     }
-    return real(address, old_length, new_length, flags, new_address);
+    return reinterpret_cast<void*>(syscall(SYS_mremap, address, old_length, new_length, flags, new_address));
 }
 
 using namespace fenmarlo;
