@@ -244,7 +244,7 @@ TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept) {
     std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
     ShellHarness app(real_core(root / "data"));
     app.wait_for_page();
-    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=status-toast]')?.textContent?.startsWith("
+    ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=save-failure-notice]')?.textContent?.startsWith("
                                 "'Changes could not be saved: ') === true"));
     // Every event the shell hands to the page, in order.
     ASSERT_TRUE(app.eval(R"js(

@@ -231,6 +231,9 @@ TEST(PageCrash, TheReloadedPageReopensWhatWasOpenWithItsUnsavedEdits) {
     ASSERT_TRUE(app.key("End"));
     ASSERT_TRUE(app.type_text(" twice"));
     ASSERT_TRUE(app.wait_for_js(name_value + " === 'Edited twice' && " + save_enabled));
+    // The page keeps its edits once it has drawn them; a crash before that loses
+    // the last key, so the kill waits for what is kept.
+    ASSERT_TRUE(app.wait_for_js("JSON.parse(sessionStorage.getItem('fenmarlo.flowDraft'))?.name === 'Edited twice'"));
 
     ASSERT_GT(kill_web_processes(), 0);
     ASSERT_TRUE(page.wait_for_document(1));
@@ -251,6 +254,7 @@ TEST(PageCrash, TheReloadedPageReopensWhatWasOpenWithItsUnsavedEdits) {
     ASSERT_TRUE(app.click("[data-testid=create-server]"));
     const std::string server_shown = "document.querySelector(\"input[placeholder='Server name']\")?.value === 'Srv'";
     ASSERT_TRUE(app.wait_for_js(server_shown));
+    ASSERT_TRUE(app.wait_for_js("JSON.parse(sessionStorage.getItem('fenmarlo.openItem'))?.kind === 'server'"));
 
     ASSERT_GT(kill_web_processes(), 0);
     ASSERT_TRUE(page.wait_for_document(2));
