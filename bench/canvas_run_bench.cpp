@@ -24,17 +24,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const bench::ProcessMemory* web_process(const std::vector<bench::ProcessMemory>& tree) {
+const bench::ProcessMemory* web_process(const std::vector<bench::ProcessMemory>& tree)
+{
     for (const auto& process : tree)
-        if (process.name.rfind("WebKitWebProces", 0) == 0) return &process;
+        if (process.name.rfind("WebKitWebProces", 0) == 0)
+            return &process;
     return nullptr;
 }
 
-double mb(long kib) { return kib / 1024.0; }
+double mb(long kib)
+{
+    return kib / 1024.0;
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int items = argc > 1 ? std::atoi(argv[1]) : 499;
     SplitFlowWindow window({.items = items, .end = SplitFlowEnd::display});
     auto& app = window.app;
@@ -51,7 +57,7 @@ int main(int argc, char** argv) {
     canvas.js(split_flow_watch_script(
                   "editorText(node('display')?.querySelector('[data-testid=display-value]')) === finalValue && "
                   "count('split-double') === many && count('double-display') === many"),
-              {{"finalValue", final_value}, {"many", many}});
+        {{"finalValue", final_value}, {"many", many}});
 
     const auto before = bench::tree_memory(getpid());
     auto started = Clock::now();
@@ -77,17 +83,17 @@ int main(int argc, char** argv) {
     const auto settled = bench::tree_memory(getpid());
     auto stats = app.shell().events().stats();
 
-    std::printf("recorded values:                 %d (%d items split, %d events sent)\n", 2 * items + 2, items,
-                items + 2);
+    std::printf(
+        "recorded values:                 %d (%d items split, %d events sent)\n", 2 * items + 2, items, items + 2);
     std::printf("page showed the final values:    %s, %.0f ms after the click on Trigger\n", done ? "yes" : "NO",
-                std::chrono::duration<double, std::milli>(finished - started).count());
+        std::chrono::duration<double, std::milli>(finished - started).count());
     std::printf("events taken by the page:        %d (shell delivered %llu, replaced %llu waiting ones)\n",
-                figures["events"].get<int>(), static_cast<unsigned long long>(stats.delivered),
-                static_cast<unsigned long long>(stats.replaced));
+        figures["events"].get<int>(), static_cast<unsigned long long>(stats.delivered),
+        static_cast<unsigned long long>(stats.replaced));
     std::printf("last event to final values shown: %.0f ms\n",
-                figures["shownAt"].get<double>() - figures["lastEventAt"].get<double>());
+        figures["shownAt"].get<double>() - figures["lastEventAt"].get<double>());
     std::printf("frames drawn during the run:     %d, longest gap between two %.0f ms\n", figures["frames"].get<int>(),
-                figures["longestFrameGap"].get<double>());
+        figures["longestFrameGap"].get<double>());
     if (auto* web = web_process(before))
         std::printf("web process before the run:      PSS %.0f MB, RSS %.0f MB\n", mb(web->pss_kib), mb(web->rss_kib));
     if (auto* web = web_process(after))

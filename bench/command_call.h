@@ -15,10 +15,10 @@ inline std::string call(const AppHandlePtr& app, std::string name, JsonValue arg
 {
     std::promise<Result<std::string>> answer;
     auto future = answer.get_future();
-    dispatch_command(CommandCall{.name = std::move(name),
-                                 .args = std::move(args),
-                                 .app = app,
-                                 .reply = [&](Result<std::string> result) { answer.set_value(std::move(result)); }});
+    dispatch_command(CommandCall{
+        .name = std::move(name), .args = std::move(args), .app = app, .reply = [&](Result<std::string> result) {
+            answer.set_value(std::move(result));
+        }});
     auto result = future.get();
     if (!result)
         throw std::runtime_error(result.error());

@@ -80,8 +80,11 @@ Node bench_node(const char* id, const char* type, JsonValue data = JsonValue::ob
 
 Edge bench_edge(const char* source, const char* target, const char* target_handle = "input")
 {
-    return Edge{.id = std::string(source) + "-" + target, .source = source, .source_handle = "output",
-                .target = target, .target_handle = target_handle};
+    return Edge{.id = std::string(source) + "-" + target,
+        .source = source,
+        .source_handle = "output",
+        .target = target,
+        .target_handle = target_handle};
 }
 
 // The flow as "f" with its empty run "r".
@@ -89,8 +92,9 @@ FlowStore document_with_run(Flow flow)
 {
     FlowStore document = FlowStore::make_default();
     document.flows.emplace("f", std::move(flow));
-    document.runs.emplace("r", fenmarlo::Run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00",
-                                             .edge_values = {}, .error = {}});
+    document.runs.emplace("r",
+        fenmarlo::Run{
+            .id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}, .error = {}});
     return document;
 }
 
@@ -100,10 +104,11 @@ FlowStore split_collect_document(int items)
     for (int i = 0; i < items; ++i)
         array.push_back(JsonValue{{"index", i}, {"label", "item " + std::to_string(i)}});
     Flow flow{.name = "bench",
-              .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
-                        bench_node("F", "forNode"), bench_node("O", "outputNode"), bench_node("C", "collectNode"),
-                        bench_node("D", "displayNode")},
-              .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "O"), bench_edge("O", "C"), bench_edge("C", "D")}};
+        .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
+            bench_node("F", "forNode"), bench_node("O", "outputNode"), bench_node("C", "collectNode"),
+            bench_node("D", "displayNode")},
+        .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "O"), bench_edge("O", "C"),
+            bench_edge("C", "D")}};
     return document_with_run(std::move(flow));
 }
 
@@ -120,17 +125,17 @@ FlowStore split_eval_collect_document(int items, Middle middle = Middle::script)
     JsonValue array = JsonValue::array();
     for (int i = 0; i < items; ++i)
         array.push_back(i);
-    JsonValue doubling = {{"expression", "x * 2"},
-                          {"inputs", JsonValue::array({{{"name", "x"}, {"type", "take_value"}}})}};
-    Node middle_node = middle == Middle::script ? bench_node("X", "evalNode", std::move(doubling))
-                                                : bench_node("X", "outputNode");
+    JsonValue doubling = {
+        {"expression", "x * 2"}, {"inputs", JsonValue::array({{{"name", "x"}, {"type", "take_value"}}})}};
+    Node middle_node =
+        middle == Middle::script ? bench_node("X", "evalNode", std::move(doubling)) : bench_node("X", "outputNode");
     const char* middle_handle = middle == Middle::script ? "input-0" : "input";
     Flow flow{.name = "bench",
-              .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
-                        bench_node("F", "forNode"), std::move(middle_node),
-                        bench_node("C", "collectNode"), bench_node("D", "displayNode")},
-              .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "X", middle_handle),
-                        bench_edge("X", "C"), bench_edge("C", "D")}};
+        .nodes = {bench_node("T", "manualTriggerNode"), bench_node("E", "entryNode", {{"initialValue", array}}),
+            bench_node("F", "forNode"), std::move(middle_node), bench_node("C", "collectNode"),
+            bench_node("D", "displayNode")},
+        .edges = {bench_edge("T", "E"), bench_edge("E", "F"), bench_edge("F", "X", middle_handle), bench_edge("X", "C"),
+            bench_edge("C", "D")}};
     return document_with_run(std::move(flow));
 }
 
@@ -151,7 +156,7 @@ std::shared_ptr<BenchApp> measure_runs(benchmark::State& state, const FlowStore&
         asio::io_context context;
         Result<void> outcome = make_error("did not finish");
         asio::co_spawn(context, execute_flow(app, "f", "r", "T"),
-                       [&](std::exception_ptr, Result<void> result) { outcome = std::move(result); });
+            [&](std::exception_ptr, Result<void> result) { outcome = std::move(result); });
         context.run();
 
         state.PauseTiming();
@@ -159,7 +164,8 @@ std::shared_ptr<BenchApp> measure_runs(benchmark::State& state, const FlowStore&
             state.SkipWithError(outcome.error().c_str());
             return nullptr;
         }
-        auto stored = fenmarlo::Run::from_json_value(std::move(*app->store->get("flow-store")->find("runs")->find("r")));
+        auto stored =
+            fenmarlo::Run::from_json_value(std::move(*app->store->get("flow-store")->find("runs")->find("r")));
         values = stored->edge_values.size();
         last = app;
         state.ResumeTiming();
@@ -179,19 +185,19 @@ void BM_SplitCollectRun(benchmark::State& state)
     state.counters["last_event_bytes"] = static_cast<double>(last->last_payload_bytes);
     // Wall time of one whole run divided by its recorded values.
     state.counters["per_value"] = benchmark::Counter(state.counters["values"] * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 EdgeValue bench_value(std::uint64_t sequence)
 {
     return EdgeValue{.edge_id = "O-C",
-                     .value = JsonValue{{"index", sequence}, {"label", "item " + std::to_string(sequence)}},
-                     .timestamp = "2024-01-01T00:00:00.123456789+00:00",
-                     .sequence = sequence,
-                     .source_node = "O",
-                     .source_handle = "output",
-                     .target_node = "C",
-                     .target_handle = "input"};
+        .value = JsonValue{{"index", sequence}, {"label", "item " + std::to_string(sequence)}},
+        .timestamp = "2024-01-01T00:00:00.123456789+00:00",
+        .sequence = sequence,
+        .source_node = "O",
+        .source_handle = "output",
+        .target_node = "C",
+        .target_handle = "input"};
 }
 
 // Wall time of the whole run divided by its N script evaluations (the split,
@@ -201,8 +207,9 @@ void BM_SplitEvalCollectRun(benchmark::State& state)
     const int items = static_cast<int>(state.range(0));
     if (!measure_runs(state, split_eval_collect_document(items)))
         return;
-    state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_evaluation"] =
+        benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
+            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The same run with an outputNode in the evalNode's place.
@@ -211,8 +218,9 @@ void BM_SplitPassCollectRun(benchmark::State& state)
     const int items = static_cast<int>(state.range(0));
     if (!measure_runs(state, split_eval_collect_document(items, Middle::passing)))
         return;
-    state.counters["per_item"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_item"] =
+        benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
+            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The floor of the run's scripts: the evalNode's N scripts (const x = i; x * 2),
@@ -244,13 +252,15 @@ void BM_SplitScriptsInOneContext(benchmark::State& state)
     }
     JS_FreeContext(context);
     JS_FreeRuntime(runtime);
-    state.counters["per_evaluation"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_evaluation"] =
+        benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
+            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 fenmarlo::Run run_of_length(std::int64_t length)
 {
-    fenmarlo::Run run{.id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}, .error = {}};
+    fenmarlo::Run run{
+        .id = "r", .flow_id = "f", .created_at = "2024-01-01T00:00:00+00:00", .edge_values = {}, .error = {}};
     for (std::int64_t i = 0; i < length; ++i)
         run.edge_values.push_back(bench_value(static_cast<std::uint64_t>(i)));
     return run;

@@ -32,17 +32,17 @@ Flow make_flow(int f)
     Flow flow{.name = "Flow " + std::to_string(f), .nodes = {}, .edges = {}};
     for (int n = 0; n < nodes_per_flow; ++n) {
         JsonValue data = {{"expression", "return input * " + std::to_string(n) + ";"},
-                          {"inputs", JsonValue::array({{{"name", "input"}, {"type", "take_value"}, {"literalValue", ""}}})}};
+            {"inputs", JsonValue::array({{{"name", "input"}, {"type", "take_value"}, {"literalValue", ""}}})}};
         flow.nodes.push_back(Node{.id = "node-" + std::to_string(n),
-                                  .position = {.x = 20.0 * n, .y = 40.5 * (n % 7)},
-                                  .type = "evalNode",
-                                  .data = std::move(data)});
+            .position = {.x = 20.0 * n, .y = 40.5 * (n % 7)},
+            .type = "evalNode",
+            .data = std::move(data)});
         if (n > 0)
             flow.edges.push_back(Edge{.id = "edge-" + std::to_string(n),
-                                      .source = "node-" + std::to_string(n - 1),
-                                      .source_handle = "output",
-                                      .target = "node-" + std::to_string(n),
-                                      .target_handle = "input-0"});
+                .source = "node-" + std::to_string(n - 1),
+                .source_handle = "output",
+                .target = "node-" + std::to_string(n),
+                .target_handle = "input-0"});
     }
     return flow;
 }
@@ -50,18 +50,19 @@ Flow make_flow(int f)
 Run make_run(int r)
 {
     Run run{.id = "run-" + std::to_string(r),
-            .flow_id = "flow-" + std::to_string(r % flow_count),
-            .created_at = "2024-05-01T12:00:00.123+00:00",
-            .edge_values = {}, .error = {}};
+        .flow_id = "flow-" + std::to_string(r % flow_count),
+        .created_at = "2024-05-01T12:00:00.123+00:00",
+        .edge_values = {},
+        .error = {}};
     for (int v = 0; v < values_per_run; ++v)
         run.edge_values.push_back(EdgeValue{.edge_id = "edge-" + std::to_string(v),
-                                            .value = {{"count", v}, {"label", "value " + std::to_string(v)}, {"ratio", v / 3.0}},
-                                            .timestamp = "2024-05-01T12:00:01.456789+00:00",
-                                            .sequence = static_cast<std::uint64_t>(v),
-                                            .source_node = "node-" + std::to_string(v),
-                                            .source_handle = "output",
-                                            .target_node = "node-" + std::to_string(v + 1),
-                                            .target_handle = "input-0"});
+            .value = {{"count", v}, {"label", "value " + std::to_string(v)}, {"ratio", v / 3.0}},
+            .timestamp = "2024-05-01T12:00:01.456789+00:00",
+            .sequence = static_cast<std::uint64_t>(v),
+            .source_node = "node-" + std::to_string(v),
+            .source_handle = "output",
+            .target_node = "node-" + std::to_string(v + 1),
+            .target_handle = "input-0"});
     return run;
 }
 
@@ -108,9 +109,15 @@ void run_command(benchmark::State& state, const std::string& name, const JsonVal
     state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
 }
 
-void BM_get_flow_store(benchmark::State& state) { run_command(state, "get_flow_store", JsonValue::object()); }
+void BM_get_flow_store(benchmark::State& state)
+{
+    run_command(state, "get_flow_store", JsonValue::object());
+}
 
-void BM_get_flow(benchmark::State& state) { run_command(state, "get_flow", {{"flowId", "flow-250"}}); }
+void BM_get_flow(benchmark::State& state)
+{
+    run_command(state, "get_flow", {{"flowId", "flow-250"}});
+}
 
 void BM_update_flow(benchmark::State& state)
 {

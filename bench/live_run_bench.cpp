@@ -34,9 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
-Result<std::string> call_command(const AppHandlePtr& app, std::string name, JsonValue args) {
+Result<std::string> call_command(const AppHandlePtr& app, std::string name, JsonValue args)
+{
     auto answer = std::make_shared<std::promise<Result<std::string>>>();
     auto future = answer->get_future();
     bool handled = dispatch_command(CommandCall{
@@ -45,25 +49,30 @@ Result<std::string> call_command(const AppHandlePtr& app, std::string name, Json
         .app = app,
         .reply = [answer](Result<std::string> result) { answer->set_value(std::move(result)); },
     });
-    if (!handled) return make_error("not dispatched");
+    if (!handled)
+        return make_error("not dispatched");
     return future.get();
 }
 
 // One run without a window, from the command to the stored run; the run's
 // number of values through `values`.
-Result<double> headless_run(const std::string& store_file, std::size_t& values) {
+Result<double> headless_run(const std::string& store_file, std::size_t& values)
+{
     TempDir data;
     write_file(data / "store.json", store_file);
     auto app = HeadlessApp::create({.data_dir = data.path()});
     auto started = Clock::now();
     auto run_id = call_command(app, "create_run_from_node", {{"nodeId", "trigger"}});
-    if (!run_id) return make_error(run_id.error());
+    if (!run_id)
+        return make_error(run_id.error());
     app->runtime().wait_idle();
     auto finished = Clock::now();
     auto run = call_command(app, "get_latest_run", {{"flowId", split_flow_id}});
-    if (!run) return make_error(run.error());
+    if (!run)
+        return make_error(run.error());
     values = json_parse_text(run.value()).value()["edge_values"].size();
-    if (auto flushed = app->flush_stores(); !flushed) return make_error(flushed.error());
+    if (auto flushed = app->flush_stores(); !flushed)
+        return make_error(flushed.error());
     return ms(finished - started);
 }
 
@@ -73,7 +82,8 @@ struct LoopWatch {
     Clock::duration longest{};
     guint source = 0;
 
-    void start() {
+    void start()
+    {
         last = Clock::now();
         source = g_timeout_add(
             5,
@@ -91,7 +101,8 @@ struct LoopWatch {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
     const std::string store_file = split_flow_store_file({.items = items, .end = SplitFlowEnd::collect});
     const std::size_t expected_values = 2 * static_cast<std::size_t>(items) + 3;
@@ -102,7 +113,7 @@ int main(int argc, char** argv) {
         auto took = headless_run(store_file, values);
         if (!took || values != expected_values) {
             std::fprintf(stderr, "the run without a window failed: %s\n",
-                         took ? ("it recorded " + std::to_string(values) + " values").c_str() : took.error().c_str());
+                took ? ("it recorded " + std::to_string(values) + " values").c_str() : took.error().c_str());
             return 1;
         }
         headless.push_back(took.value());
@@ -119,12 +130,12 @@ int main(int argc, char** argv) {
     // The editor of the display node draws only the lines in view: the
     // collected array's first ones.
     canvas.js("const finalText = JSON.stringify(Array.from({ length: Number(items) }, (_, i) => 2 * i), null, 2);\n"
-                  "const shownText = () => editorText(node('display')?.querySelector('[data-testid=display-value]'));\n" +
-                  split_flow_watch_script("count('split-double') === `${items} values` && "
-                                          "count('double-collect') === `${items} values` && "
-                                          "count('collect-display') === '1 values' && shownText()?.length > 4 && "
-                                          "finalText.startsWith(shownText())"),
-              {{"items", std::to_string(items)}});
+              "const shownText = () => editorText(node('display')?.querySelector('[data-testid=display-value]'));\n" +
+            split_flow_watch_script("count('split-double') === `${items} values` && "
+                                    "count('double-collect') === `${items} values` && "
+                                    "count('collect-display') === '1 values' && shownText()?.length > 4 && "
+                                    "finalText.startsWith(shownText())"),
+        {{"items", std::to_string(items)}});
 
     LoopWatch loop;
     loop.start();
@@ -137,7 +148,8 @@ int main(int argc, char** argv) {
         [&] {
             auto executions = app.handle()->runtime().running_executions();
             running = running || executions > 0;
-            if (running && executions == 0 && !ended) ended = Clock::now();
+            if (running && executions == 0 && !ended)
+                ended = Clock::now();
             auto at = app.eval("return window.__bench.shownAt;");
             return at && at.value() != "0";
         },
@@ -151,21 +163,21 @@ int main(int argc, char** argv) {
     const double window_ms = figures["shownAt"].get<double>() - figures["clickedAt"].get<double>();
     const double headless_ms = headless[1];
     std::printf("items split:                      %d (%zu values recorded, %d events emitted)\n", items,
-                expected_values, items + 3);
+        expected_values, items + 3);
     std::printf("without a window:                 %.0f ms median (%.0f, %.0f, %.0f)\n", headless_ms, headless[0],
-                headless[1], headless[2]);
+        headless[1], headless[2]);
     std::printf("in the window, click to shown:    %s, %.0f ms = %.2f x the run without a window\n",
-                done ? "shown" : "NOT SHOWN", window_ms, window_ms / headless_ms);
+        done ? "shown" : "NOT SHOWN", window_ms, window_ms / headless_ms);
     if (ended)
         std::printf("  of which the run in the window:  about %.0f ms (the click's way to the page included)\n",
-                    ms(*ended - clicked));
+            ms(*ended - clicked));
     std::printf("events taken by the page:         %d (shell delivered %llu, replaced %llu waiting ones)\n",
-                figures["events"].get<int>(), static_cast<unsigned long long>(stats.delivered),
-                static_cast<unsigned long long>(stats.replaced));
+        figures["events"].get<int>(), static_cast<unsigned long long>(stats.delivered),
+        static_cast<unsigned long long>(stats.replaced));
     std::printf("last event to final values shown: %.0f ms\n",
-                figures["shownAt"].get<double>() - figures["lastEventAt"].get<double>());
+        figures["shownAt"].get<double>() - figures["lastEventAt"].get<double>());
     std::printf("longest main-loop stall:          %.0f ms\n", ms(loop.longest));
     std::printf("page frames during the run:       %d, longest gap between two %.0f ms\n", figures["frames"].get<int>(),
-                figures["longestFrameGap"].get<double>());
+        figures["longestFrameGap"].get<double>());
     return done ? 0 : 1;
 }

@@ -23,11 +23,16 @@ namespace {
 
 // Every evalNode execution prints a progress line; while measuring, it is dropped
 // so that the terminal's speed is not what is measured.
-void drop_line(ConsoleStream, std::string_view) {}
+void drop_line(ConsoleStream, std::string_view)
+{
+}
 
-Node eval_node(const char* expression, JsonValue inputs) {
-    return Node{.id = "eval-1", .position = {}, .type = "evalNode",
-                .data = {{"expression", expression}, {"inputs", std::move(inputs)}}};
+Node eval_node(const char* expression, JsonValue inputs)
+{
+    return Node{.id = "eval-1",
+        .position = {},
+        .type = "evalNode",
+        .data = {{"expression", expression}, {"inputs", std::move(inputs)}}};
 }
 
 const JsonValue two_inputs = JsonValue::parse(R"([
@@ -37,13 +42,15 @@ const JsonValue two_inputs = JsonValue::parse(R"([
 const HandleValues item_value = {{"input-0", JsonValue::parse(R"({"id": 7, "price": 12.5})")}};
 const char* const two_input_expression = "({ id: item.id, total: item.price * factor })";
 
-std::string two_input_script() {
-    return assemble_script(ScriptKind::eval, script_constant_lines(two_inputs, item_value).value(),
-                           two_input_expression);
+std::string two_input_script()
+{
+    return assemble_script(
+        ScriptKind::eval, script_constant_lines(two_inputs, item_value).value(), two_input_expression);
 }
 
 // Evaluates and reads the completion value as js_eval_to_string does.
-void eval_directly(benchmark::State& state, JSContext* context, const std::string& script) {
+void eval_directly(benchmark::State& state, JSContext* context, const std::string& script)
+{
     JSValue completion = JS_Eval(context, script.c_str(), script.size(), "script.js", JS_EVAL_TYPE_GLOBAL);
     std::size_t length = 0;
     const char* text = JS_IsString(completion) ? JS_ToCStringLen(context, &length, completion) : nullptr;
@@ -54,7 +61,8 @@ void eval_directly(benchmark::State& state, JSContext* context, const std::strin
     JS_FreeValue(context, completion);
 }
 
-void BM_ScriptInContextMadeAndFreed(benchmark::State& state) {
+void BM_ScriptInContextMadeAndFreed(benchmark::State& state)
+{
     const std::string script = two_input_script();
     for (auto _ : state) {
         JSRuntime* runtime = JS_NewRuntime();
@@ -66,7 +74,8 @@ void BM_ScriptInContextMadeAndFreed(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptInContextMadeAndFreed);
 
-void BM_ScriptInReusedContext(benchmark::State& state) {
+void BM_ScriptInReusedContext(benchmark::State& state)
+{
     const std::string script = two_input_script();
     JSRuntime* runtime = JS_NewRuntime();
     JSContext* context = JS_NewContext(runtime);
@@ -77,7 +86,8 @@ void BM_ScriptInReusedContext(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptInReusedContext);
 
-void BM_ScriptInContextFromImage(benchmark::State& state) {
+void BM_ScriptInContextFromImage(benchmark::State& state)
+{
     const std::string script = two_input_script();
     for (auto _ : state) {
         auto context = js_context_new();
@@ -94,7 +104,8 @@ void BM_ScriptInContextFromImage(benchmark::State& state) {
 BENCHMARK(BM_ScriptInContextFromImage);
 
 // Taking a context (the image copied back) and handing it back, nothing run.
-void BM_ContextFromImage(benchmark::State& state) {
+void BM_ContextFromImage(benchmark::State& state)
+{
     for (auto _ : state) {
         auto context = js_context_new();
         benchmark::DoNotOptimize(context);
@@ -102,7 +113,8 @@ void BM_ContextFromImage(benchmark::State& state) {
 }
 BENCHMARK(BM_ContextFromImage);
 
-void BM_EvalNodeWithoutInputs(benchmark::State& state) {
+void BM_EvalNodeWithoutInputs(benchmark::State& state)
+{
     const Node node = eval_node("1+1", JsonValue::array());
     ConsoleCapture quiet(drop_line);
     for (auto _ : state) {
@@ -114,7 +126,8 @@ void BM_EvalNodeWithoutInputs(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalNodeWithoutInputs);
 
-void BM_EvalNodeWithTwoInputs(benchmark::State& state) {
+void BM_EvalNodeWithTwoInputs(benchmark::State& state)
+{
     const Node node = eval_node(two_input_expression, two_inputs);
     ConsoleCapture quiet(drop_line);
     for (auto _ : state) {
@@ -126,7 +139,8 @@ void BM_EvalNodeWithTwoInputs(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalNodeWithTwoInputs);
 
-void BM_IfNode(benchmark::State& state) {
+void BM_IfNode(benchmark::State& state)
+{
     const Node node = eval_node("item.price * factor > 20", two_inputs);
     for (auto _ : state) {
         auto output = execute_if_node(node, item_value);
@@ -137,7 +151,8 @@ void BM_IfNode(benchmark::State& state) {
 }
 BENCHMARK(BM_IfNode);
 
-void BM_AssembleScript(benchmark::State& state) {
+void BM_AssembleScript(benchmark::State& state)
+{
     for (auto _ : state) {
         auto lines = script_constant_lines(two_inputs, item_value);
         auto script = assemble_script(ScriptKind::eval, lines.value(), "item.price * factor");

@@ -23,18 +23,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // One recorded edge value of the run event's form, about 250 bytes.
-std::string edge_value_text(int index) {
+std::string edge_value_text(int index)
+{
     return R"({"edge_id":"e-)" + std::to_string(index % 7) + R"(","value":{"index":)" + std::to_string(index) +
-           R"(,"text":"value number )" + std::to_string(index) +
-           R"("},"timestamp":"2025-01-01T00:00:00.123456+00:00","sequence":)" + std::to_string(index) +
-           R"(,"source_node":"node-source","source_handle":"output","target_node":"node-target","target_handle":"input"})";
+        R"(,"text":"value number )" + std::to_string(index) +
+        R"("},"timestamp":"2025-01-01T00:00:00.123456+00:00","sequence":)" + std::to_string(index) +
+        R"(,"source_node":"node-source","source_handle":"output","target_node":"node-target","target_handle":"input"})";
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int values = argc > 1 ? std::atoi(argv[1]) : 10000;
     ShellHarness app;
     app.wait_for_page();
@@ -57,9 +62,11 @@ int main(int argc, char** argv) {
     auto started = Clock::now();
     Clock::time_point emit_done;
     std::thread emitter([&] {
-        std::string run = R"({"id":"run-1","flow_id":"flow-1","created_at":"2025-01-01T00:00:00+00:00","edge_values":[)";
+        std::string run =
+            R"({"id":"run-1","flow_id":"flow-1","created_at":"2025-01-01T00:00:00+00:00","edge_values":[)";
         for (int i = 0; i < values; ++i) {
-            if (i > 0) run += ',';
+            if (i > 0)
+                run += ',';
             run += edge_value_text(i);
             std::string payload = run + "]}";
             bytes_emitted += static_cast<long>(payload.size());
@@ -84,7 +91,8 @@ int main(int argc, char** argv) {
                 peak_pss = std::max(peak_pss, bench::total_pss_kib(bench::tree_memory(getpid())));
                 last_sample = now;
             }
-            if (emitting) return false;
+            if (emitting)
+                return false;
             auto taken = app.eval("return window.__lastValues;");
             return taken && taken.value() == std::to_string(values);
         },
@@ -95,23 +103,23 @@ int main(int argc, char** argv) {
     auto stats = app.shell().events().stats();
     auto taken = app.eval("return window.__taken;");
 
-    std::printf("values emitted:           %d (%.1f MB of payload, last one %.2f MB)\n", values,
-                bytes_emitted / 1e6, (edge_value_text(values).size() * values) / 1e6);
+    std::printf("values emitted:           %d (%.1f MB of payload, last one %.2f MB)\n", values, bytes_emitted / 1e6,
+        (edge_value_text(values).size() * values) / 1e6);
     std::printf("emitting took:            %.0f ms\n", ms(emit_done - started));
     std::printf("page had the last value:  %s after %.0f ms\n", done ? "yes" : "NO", ms(finished - started));
     std::printf("events taken by the page: %s (shell delivered %llu, replaced %llu)\n",
-                taken ? taken.value().c_str() : "?", static_cast<unsigned long long>(stats.delivered),
-                static_cast<unsigned long long>(stats.replaced));
+        taken ? taken.value().c_str() : "?", static_cast<unsigned long long>(stats.delivered),
+        static_cast<unsigned long long>(stats.replaced));
     std::printf("longest main-loop stall:  %.0f ms\n", ms(longest_stall));
     auto print_tree = [](const char* when, const std::vector<bench::ProcessMemory>& tree) {
         std::printf("%s\n", when);
         for (const auto& process : tree)
             std::printf("  %-20s pid %-7d PSS %6.0f MB  RSS %6.0f MB  peak RSS %6.0f MB\n", process.name.c_str(),
-                        process.pid, process.pss_kib / 1024.0, process.rss_kib / 1024.0, process.hwm_kib / 1024.0);
+                process.pid, process.pss_kib / 1024.0, process.rss_kib / 1024.0, process.hwm_kib / 1024.0);
     };
     print_tree("before:", before);
     print_tree("after:", after);
-    std::printf("process tree PSS:         %.0f MB before, %.0f MB peak, %.0f MB after\n", bench::total_pss_kib(before) / 1024.0,
-                peak_pss / 1024.0, bench::total_pss_kib(after) / 1024.0);
+    std::printf("process tree PSS:         %.0f MB before, %.0f MB peak, %.0f MB after\n",
+        bench::total_pss_kib(before) / 1024.0, peak_pss / 1024.0, bench::total_pss_kib(after) / 1024.0);
     return done ? 0 : 1;
 }

@@ -22,13 +22,15 @@ using namespace fenmarlo::testing;
 
 namespace {
 
-double now_epoch_ms() {
+double now_epoch_ms()
+{
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The process's start as milliseconds since the epoch (10 ms resolution): its
 // start in clock ticks since boot, against the time since boot now.
-double process_start_epoch_ms() {
+double process_start_epoch_ms()
+{
     std::ifstream stat("/proc/self/stat");
     std::string text;
     std::getline(stat, text);
@@ -36,7 +38,8 @@ double process_start_epoch_ms() {
     std::string field;
     unsigned long long start_ticks = 0;
     for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) start_ticks = std::stoull(field);
+        if (i == 22)
+            start_ticks = std::stoull(field);
     timespec boot{};
     clock_gettime(CLOCK_BOOTTIME, &boot);
     double since_boot_ms = static_cast<double>(boot.tv_sec) * 1000.0 + static_cast<double>(boot.tv_nsec) / 1e6;
@@ -44,10 +47,10 @@ double process_start_epoch_ms() {
     return now_epoch_ms() - (since_boot_ms - started_ms);
 }
 
-
 } // namespace
 
-int main() {
+int main()
+{
     const double started = process_start_epoch_ms();
     TempDir data;
     const double before_shell = now_epoch_ms();
@@ -76,12 +79,14 @@ int main() {
         app.pump_for(std::chrono::milliseconds(100));
     }
     long peak_rss_sum = 0;
-    for (const auto& process : bench::tree_memory(getpid())) peak_rss_sum += process.hwm_kib;
+    for (const auto& process : bench::tree_memory(getpid()))
+        peak_rss_sum += process.hwm_kib;
 
     std::printf("start_to_window_ms=%.0f start_to_first_paint_ms=%.0f peak_tree_pss_mb=%.0f sum_peak_rss_mb=%.0f",
-                shell_ready - started, first_paint > 0 ? first_paint - started : -1.0, peak_pss / 1024.0,
-                peak_rss_sum / 1024.0);
-    for (const auto& process : at_peak) std::printf(" %s_pss_mb=%.0f", process.name.c_str(), process.pss_kib / 1024.0);
+        shell_ready - started, first_paint > 0 ? first_paint - started : -1.0, peak_pss / 1024.0,
+        peak_rss_sum / 1024.0);
+    for (const auto& process : at_peak)
+        std::printf(" %s_pss_mb=%.0f", process.name.c_str(), process.pss_kib / 1024.0);
     std::printf(" main_at_ms=%.0f\n", before_shell - started);
     return first_paint > 0 ? 0 : 1;
 }

@@ -65,8 +65,9 @@ JsonValue script_data(int n)
         script += "const scaled_" + std::to_string(script.size()) + " = input * scale + " + std::to_string(n) + ";\n";
     script += "input * scale";
     return {{"expression", script},
-            {"inputs", JsonValue::array({{{"name", "input"}, {"type", "take_value"}, {"literalValue", ""}},
-                                         {{"name", "scale"}, {"type", "json_literal"}, {"literalValue", "2"}}})}};
+        {"inputs",
+            JsonValue::array({{{"name", "input"}, {"type", "take_value"}, {"literalValue", ""}},
+                {{"name", "scale"}, {"type", "json_literal"}, {"literalValue", "2"}}})}};
 }
 
 Flow make_flow(const std::string& id)
@@ -74,15 +75,15 @@ Flow make_flow(const std::string& id)
     Flow flow{.name = "Flow " + id, .nodes = {}, .edges = {}};
     for (int n = 0; n < nodes_per_flow; ++n) {
         flow.nodes.push_back(Node{.id = id + "-n" + std::to_string(n),
-                                  .position = {.x = 240.0 * n, .y = 80.5 * (n % 3)},
-                                  .type = n == 0 ? "manualTriggerNode" : "evalNode",
-                                  .data = n == 0 ? JsonValue::object() : script_data(n)});
+            .position = {.x = 240.0 * n, .y = 80.5 * (n % 3)},
+            .type = n == 0 ? "manualTriggerNode" : "evalNode",
+            .data = n == 0 ? JsonValue::object() : script_data(n)});
         if (n > 0)
             flow.edges.push_back(Edge{.id = id + "-e" + std::to_string(n),
-                                      .source = id + "-n" + std::to_string(n - 1),
-                                      .source_handle = "output",
-                                      .target = id + "-n" + std::to_string(n),
-                                      .target_handle = n == 1 ? "input" : "input-0"});
+                .source = id + "-n" + std::to_string(n - 1),
+                .source_handle = "output",
+                .target = id + "-n" + std::to_string(n),
+                .target_handle = n == 1 ? "input" : "input-0"});
     }
     return flow;
 }
@@ -90,17 +91,21 @@ Flow make_flow(const std::string& id)
 Run make_run(int r)
 {
     std::string flow_id = numbered("flow-", r % flow_count);
-    Run run{.id = numbered("run-", r), .flow_id = flow_id, .created_at = "2024-05-01T12:00:00.123+00:00", .edge_values = {}, .error = {}};
+    Run run{.id = numbered("run-", r),
+        .flow_id = flow_id,
+        .created_at = "2024-05-01T12:00:00.123+00:00",
+        .edge_values = {},
+        .error = {}};
     for (int v = 0; v < values_per_run; ++v) {
         JsonValue value = {{"count", v}, {"label", "value " + std::to_string(v) + " of run " + std::to_string(r)}};
         run.edge_values.push_back(EdgeValue{.edge_id = flow_id + "-e" + std::to_string(v % nodes_per_flow + 1),
-                                            .value = std::move(value),
-                                            .timestamp = "2024-05-01T12:00:01.456789+00:00",
-                                            .sequence = static_cast<std::uint64_t>(v),
-                                            .source_node = flow_id + "-n" + std::to_string(v % nodes_per_flow),
-                                            .source_handle = "output",
-                                            .target_node = flow_id + "-n" + std::to_string(v % nodes_per_flow + 1),
-                                            .target_handle = "input-0"});
+            .value = std::move(value),
+            .timestamp = "2024-05-01T12:00:01.456789+00:00",
+            .sequence = static_cast<std::uint64_t>(v),
+            .source_node = flow_id + "-n" + std::to_string(v % nodes_per_flow),
+            .source_handle = "output",
+            .target_node = flow_id + "-n" + std::to_string(v % nodes_per_flow + 1),
+            .target_handle = "input-0"});
     }
     return run;
 }
@@ -111,11 +116,14 @@ FlowStore make_large_document()
     for (int f = 0; f < flow_count; ++f)
         document.flows.emplace(numbered("flow-", f), make_flow(numbered("flow-", f)));
     document.flows.emplace(trivial_flow_id,
-                           Flow{.name = "Trivial",
-                                .nodes = {Node{.id = "trivial-T", .position = {}, .type = "manualTriggerNode", .data = nullptr},
-                                          Node{.id = "trivial-D", .position = {}, .type = "displayNode", .data = nullptr}},
-                                .edges = {Edge{.id = "trivial-e", .source = "trivial-T", .source_handle = "output",
-                                               .target = "trivial-D", .target_handle = "input"}}});
+        Flow{.name = "Trivial",
+            .nodes = {Node{.id = "trivial-T", .position = {}, .type = "manualTriggerNode", .data = nullptr},
+                Node{.id = "trivial-D", .position = {}, .type = "displayNode", .data = nullptr}},
+            .edges = {Edge{.id = "trivial-e",
+                .source = "trivial-T",
+                .source_handle = "output",
+                .target = "trivial-D",
+                .target_handle = "input"}}});
     for (int r = 0; r < run_count; ++r)
         document.runs.emplace(numbered("run-", r), make_run(r));
     return document;
@@ -168,7 +176,10 @@ void run_command(benchmark::State& state, const std::string& name, const JsonVal
     count_sizes(state, answer_bytes);
 }
 
-void BM_get_flow(benchmark::State& state) { run_command(state, "get_flow", {{"flowId", "flow-00500"}}); }
+void BM_get_flow(benchmark::State& state)
+{
+    run_command(state, "get_flow", {{"flowId", "flow-00500"}});
+}
 
 void BM_update_flow(benchmark::State& state)
 {
@@ -176,7 +187,10 @@ void BM_update_flow(benchmark::State& state)
     run_command(state, "update_flow", {{"flowId", "flow-00500"}, {"flow", flow}});
 }
 
-void BM_get_flow_store(benchmark::State& state) { run_command(state, "get_flow_store", JsonValue::object()); }
+void BM_get_flow_store(benchmark::State& state)
+{
+    run_command(state, "get_flow_store", JsonValue::object());
+}
 
 // What get_flow_store is measured against: a copy of its answer, made where the
 // answer is made (a task on the runtime) and handed back the same way.
@@ -268,7 +282,9 @@ double cpu_seconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -284,8 +300,8 @@ int load_store_and_report(const std::filesystem::path& dir)
     initialize_store(*app);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("seconds %f cpu_seconds %f rss_kib %ld hwm_kib %ld exit %d\n", seconds, cpu_seconds() - cpu_before,
-                bench::status_field("/proc/self/status", "VmRSS"), bench::status_field("/proc/self/status", "VmHWM"),
-                app->exit_status().value_or(0));
+        bench::status_field("/proc/self/status", "VmRSS"), bench::status_field("/proc/self/status", "VmHWM"),
+        app->exit_status().value_or(0));
     return 0;
 }
 
@@ -361,7 +377,7 @@ int main(int argc, char** argv)
     // The store file alone, for looking at the load with other tools.
     if (argc == 3 && argv[1] == std::string_view("--write-store")) {
         std::filesystem::copy_file(store_file().dir / "store.json", std::filesystem::path(argv[2]) / "store.json",
-                                   std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_options::overwrite_existing);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -32,9 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const Node echo_node{.id = "tool",
-                     .position = {},
-                     .type = "mcpServerToolUseNode",
-                     .data = JsonValue::parse(R"({"serverId":"s","toolName":"echo","inputs":[
+    .position = {},
+    .type = "mcpServerToolUseNode",
+    .data = JsonValue::parse(R"({"serverId":"s","toolName":"echo","inputs":[
                          {"name":"text","type":"json_literal","literalValue":"\"hello\""}]})")};
 
 const std::unordered_map<std::string, Server> servers{
@@ -46,7 +46,7 @@ double one_tool_call()
     asio::io_context context;
     bool ok = false;
     asio::co_spawn(context, execute_tool_node(echo_node, {}, servers),
-                   [&](std::exception_ptr, Result<JsonValue> r) { ok = r.ok(); });
+        [&](std::exception_ptr, Result<JsonValue> r) { ok = r.ok(); });
     context.run();
     auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok)
@@ -58,12 +58,16 @@ double one_tool_call()
 // answered.
 bool call_server(std::vector<std::string> args)
 {
-    const std::unordered_map<std::string, Server> flooding{
-        {"s", Server{.name = "bench", .command = FENMARLO_TEST_TOOL_SERVER, .args = std::move(args), .env = {}, .tools = std::nullopt}}};
+    const std::unordered_map<std::string, Server> flooding{{"s",
+        Server{.name = "bench",
+            .command = FENMARLO_TEST_TOOL_SERVER,
+            .args = std::move(args),
+            .env = {},
+            .tools = std::nullopt}}};
     asio::io_context context;
     bool ok = false;
     asio::co_spawn(context, execute_tool_node(echo_node, {}, flooding),
-                   [&](std::exception_ptr, Result<JsonValue> r) { ok = r.ok(); });
+        [&](std::exception_ptr, Result<JsonValue> r) { ok = r.ok(); });
     context.run();
     return ok;
 }
@@ -137,14 +141,17 @@ BENCHMARK(BM_ToolCallOverSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime(
 void BM_ToolCallAgainstAFlood(benchmark::State& state)
 {
     bool with_line_feeds = state.range(0) == 1;
-    std::vector<std::string> args = with_line_feeds ? std::vector<std::string>{"--flood-notifications", std::to_string(256 << 20)}
-                                                    : std::vector<std::string>{"--flood-no-lf", "/dev/null"};
+    std::vector<std::string> args = with_line_feeds
+        ? std::vector<std::string>{"--flood-notifications", std::to_string(256 << 20)}
+        : std::vector<std::string>{"--flood-no-lf", "/dev/null"};
     long growth_kib = 0;
     for (auto _ : state) {
         state.PauseTiming();
         settle();
         // Resets the peak to what is resident now.
-        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        {
+            std::ofstream("/proc/self/clear_refs") << "5";
+        }
         long before = status_kib("VmRSS");
         state.ResumeTiming();
         bool answered = call_server(args);

@@ -26,8 +26,7 @@ public:
     // payload. Events with the same non-empty coalesce key that the page has not
     // taken yet may be replaced by the newest one (each run event carries the whole
     // run, so nothing is lost), and a replaced payload is never read.
-    virtual Result<void> emit_event(std::string_view name, EventPayload payload,
-                                    std::string_view coalesce_key) = 0;
+    virtual Result<void> emit_event(std::string_view name, EventPayload payload, std::string_view coalesce_key) = 0;
 
     // A blocking question with OK and Cancel; true when OK was chosen.
     virtual bool ask_ok_cancel(std::string_view title, std::string_view message) = 0;

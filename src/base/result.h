@@ -13,8 +13,7 @@ struct Error {
     std::string text;
 };
 
-template <typename T>
-class [[nodiscard]] Result {
+template <typename T> class [[nodiscard]] Result {
 public:
     // Only for containers that need it (asio's co_spawn result slot): an error
     // with no text until it is assigned.
@@ -25,61 +24,91 @@ public:
     bool ok() const { return m_value.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(m_value); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_value); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_value)); }
+    T& value() &
+    {
+        assert(ok());
+        return std::get<0>(m_value);
+    }
+    const T& value() const&
+    {
+        assert(ok());
+        return std::get<0>(m_value);
+    }
+    T&& value() &&
+    {
+        assert(ok());
+        return std::get<0>(std::move(m_value));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { assert(!ok()); return std::get<1>(m_value).text; }
-    Error take_error() && { assert(!ok()); return std::get<1>(std::move(m_value)); }
+    const std::string& error() const
+    {
+        assert(!ok());
+        return std::get<1>(m_value).text;
+    }
+    Error take_error() &&
+    {
+        assert(!ok());
+        return std::get<1>(std::move(m_value));
+    }
 
 private:
     std::variant<T, Error> m_value;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error) : m_error(std::move(error)), m_failed(true) {}
 
     bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(!ok()); return m_error.text; }
-    Error take_error() && { assert(!ok()); return std::move(m_error); }
+    const std::string& error() const
+    {
+        assert(!ok());
+        return m_error.text;
+    }
+    Error take_error() &&
+    {
+        assert(!ok());
+        return std::move(m_error);
+    }
 
 private:
     Error m_error;
     bool m_failed = false;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text)
+{
+    return Error{std::move(text)};
+}
 
 } // namespace fenmarlo
 
 // Unwraps a Result or returns its error from the enclosing function (GNU statement
 // expression; GCC and Clang both have it).
-#define TRY(expr)                                              \
-    ({                                                         \
-        auto _try_result = (expr);                             \
-        if (!_try_result.ok())                                 \
-            return std::move(_try_result).take_error();        \
-        std::move(_try_result).value();                        \
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto _try_result = (expr);                                                                                     \
+        if (!_try_result.ok())                                                                                         \
+            return std::move(_try_result).take_error();                                                                \
+        std::move(_try_result).value();                                                                                \
     })
 
-#define TRY_VOID(expr)                                         \
-    do {                                                       \
-        auto _try_result = (expr);                             \
-        if (!_try_result.ok())                                 \
-            return std::move(_try_result).take_error();        \
+#define TRY_VOID(expr)                                                                                                 \
+    do {                                                                                                               \
+        auto _try_result = (expr);                                                                                     \
+        if (!_try_result.ok())                                                                                         \
+            return std::move(_try_result).take_error();                                                                \
     } while (0)
 
 // The same for coroutines.
-#define CO_TRY(expr)                                           \
-    ({                                                         \
-        auto _try_result = (expr);                             \
-        if (!_try_result.ok())                                 \
-            co_return std::move(_try_result).take_error();     \
-        std::move(_try_result).value();                        \
+#define CO_TRY(expr)                                                                                                   \
+    ({                                                                                                                 \
+        auto _try_result = (expr);                                                                                     \
+        if (!_try_result.ok())                                                                                         \
+            co_return std::move(_try_result).take_error();                                                             \
+        std::move(_try_result).value();                                                                                \
     })

@@ -56,7 +56,9 @@ struct TaskRuntime::Impl {
     asio::thread_pool pool;
 };
 
-TaskRuntime::TaskRuntime(std::size_t command_threads) : m_impl(std::make_unique<Impl>(command_threads)) {}
+TaskRuntime::TaskRuntime(std::size_t command_threads) : m_impl(std::make_unique<Impl>(command_threads))
+{
+}
 
 // Waits for the posted tasks, so it must not run on one of the workers (the
 // application that owns the runtime outlives its tasks). Executions keep running

@@ -14,8 +14,8 @@ namespace fenmarlo {
 namespace {
 
 enum class ArgumentKind {
-    text,   // a JSON string
-    flow,   // the member "flow", read by the Flow reader
+    text, // a JSON string
+    flow, // the member "flow", read by the Flow reader
     server, // the member "server", read by the Server reader
 };
 
@@ -24,7 +24,10 @@ struct Argument {
     ArgumentKind kind;
 };
 
-constexpr Argument text(std::string_view key) { return {key, ArgumentKind::text}; }
+constexpr Argument text(std::string_view key)
+{
+    return {key, ArgumentKind::text};
+}
 constexpr Argument flow_argument{"flow", ArgumentKind::flow};
 constexpr Argument server_argument{"server", ArgumentKind::server};
 
@@ -43,7 +46,7 @@ private:
 };
 
 enum class Runs {
-    task,     // on the shared runtime; dispatch_command returns at once
+    task, // on the shared runtime; dispatch_command returns at once
     in_place, // on the thread that called dispatch_command, answered before it returns
 };
 
@@ -60,8 +63,7 @@ struct Command {
 // ---- answer forms ----
 
 // A stored record's answer is the reply text it keeps.
-template <typename Kept>
-Result<std::string> record_answer(Result<std::shared_ptr<const StoredRecord<Kept>>> result)
+template <typename Kept> Result<std::string> record_answer(Result<std::shared_ptr<const StoredRecord<Kept>>> result)
 {
     if (!result)
         return std::move(result).take_error();
@@ -102,29 +104,37 @@ const std::vector<Command>& command_table()
     static const std::vector<Command> table = {
         // Flows.
         {"get_flow_store", {}, Runs::task, [](A, App app) { return document_answer(get_flow_store(*app)); }},
-        {"get_flow", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(get_flow(a.text(0), *app)); }},
-        {"create_flow", {text("name")}, Runs::task, [](A a, App app) { return id_answer(create_flow(a.text(0), *app)); }},
+        {"get_flow", {text("flowId")}, Runs::task,
+            [](A a, App app) { return record_answer(get_flow(a.text(0), *app)); }},
+        {"create_flow", {text("name")}, Runs::task,
+            [](A a, App app) { return id_answer(create_flow(a.text(0), *app)); }},
         {"update_flow", {text("flowId"), flow_argument}, Runs::task,
-         [](A a, App app) { return null_answer(update_flow(a.text(0), a.take_flow(1), *app)); }},
-        {"delete_flow", {text("flowId")}, Runs::task, [](A a, App app) { return null_answer(delete_flow(a.text(0), *app)); }},
+            [](A a, App app) { return null_answer(update_flow(a.text(0), a.take_flow(1), *app)); }},
+        {"delete_flow", {text("flowId")}, Runs::task,
+            [](A a, App app) { return null_answer(delete_flow(a.text(0), *app)); }},
 
         // Tool servers.
-        {"get_server", {text("serverId")}, Runs::task, [](A a, App app) { return record_answer(get_server(a.text(0), *app)); }},
-        {"create_server", {text("name")}, Runs::task, [](A a, App app) { return id_answer(create_server(a.text(0), *app)); }},
+        {"get_server", {text("serverId")}, Runs::task,
+            [](A a, App app) { return record_answer(get_server(a.text(0), *app)); }},
+        {"create_server", {text("name")}, Runs::task,
+            [](A a, App app) { return id_answer(create_server(a.text(0), *app)); }},
         {"update_server", {text("serverId"), server_argument}, Runs::task,
-         [](A a, App app) { return null_answer(update_server(a.text(0), a.take_server(1), *app)); }},
-        {"delete_server", {text("serverId")}, Runs::task, [](A a, App app) { return null_answer(delete_server(a.text(0), *app)); }},
+            [](A a, App app) { return null_answer(update_server(a.text(0), a.take_server(1), *app)); }},
+        {"delete_server", {text("serverId")}, Runs::task,
+            [](A a, App app) { return null_answer(delete_server(a.text(0), *app)); }},
 
         // Runs.
         {"get_run", {text("runId")}, Runs::task, [](A a, App app) { return record_answer(get_run(a.text(0), app)); }},
-        {"get_latest_run", {text("flowId")}, Runs::task, [](A a, App app) { return record_answer(get_latest_run(a.text(0), app)); }},
-        {"delete_run", {text("runId")}, Runs::task, [](A a, App app) { return null_answer(delete_run(a.text(0), app)); }},
+        {"get_latest_run", {text("flowId")}, Runs::task,
+            [](A a, App app) { return record_answer(get_latest_run(a.text(0), app)); }},
+        {"delete_run", {text("runId")}, Runs::task,
+            [](A a, App app) { return null_answer(delete_run(a.text(0), app)); }},
         {"create_run_from_node", {text("nodeId")}, Runs::task,
-         [](A a, App app) { return id_answer(create_run_from_node(a.text(0), app)); }},
+            [](A a, App app) { return id_answer(create_run_from_node(a.text(0), app)); }},
 
         // Tool listing: the one command that runs in place.
         {"populate_tools", {text("serverId")}, Runs::in_place,
-         [](A a, App app) { return null_answer(populate_tools(a.text(0), *app)); }},
+            [](A a, App app) { return null_answer(populate_tools(a.text(0), *app)); }},
     };
     return table;
 }
@@ -142,7 +152,8 @@ const Command* find_command(std::string_view name)
 Result<Arguments::Value> decode_argument(const Command& command, const Argument& argument, const JsonValue& args)
 {
     if (!args.is_object() || !args.contains(argument.key))
-        return make_error("command " + std::string(command.name) + " missing required key " + std::string(argument.key));
+        return make_error(
+            "command " + std::string(command.name) + " missing required key " + std::string(argument.key));
     switch (argument.kind) {
     case ArgumentKind::text: {
         const JsonValue& value = args[argument.key];
@@ -150,10 +161,8 @@ Result<Arguments::Value> decode_argument(const Command& command, const Argument&
             return make_error("invalid type: " + json_value_description(value) + ", expected a string");
         return Arguments::Value(value.get<std::string>());
     }
-    case ArgumentKind::flow:
-        return Arguments::Value(TRY(Flow::from_command_argument(args)));
-    case ArgumentKind::server:
-        return Arguments::Value(TRY(Server::from_command_argument(args)));
+    case ArgumentKind::flow: return Arguments::Value(TRY(Flow::from_command_argument(args)));
+    case ArgumentKind::server: return Arguments::Value(TRY(Server::from_command_argument(args)));
     }
     return make_error("unknown argument kind");
 }
@@ -165,12 +174,12 @@ Result<Arguments> decode_arguments(const Command& command, const CommandPayload&
         auto value = [&]() -> Result<Arguments::Value> {
             if (std::holds_alternative<BytesPayload>(payload))
                 return make_error("command " + std::string(command.name) + " expected a value for key " +
-                                  std::string(argument.key) + " but the IPC call used a bytes payload");
+                    std::string(argument.key) + " but the IPC call used a bytes payload");
             return decode_argument(command, argument, std::get<JsonValue>(payload));
         }();
         if (!value)
             return make_error("invalid args `" + std::string(argument.key) + "` for command `" +
-                              std::string(command.name) + "`: " + value.error());
+                std::string(command.name) + "`: " + value.error());
         decoded.add(std::move(value).value());
     }
     return decoded;

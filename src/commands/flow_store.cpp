@@ -66,7 +66,8 @@ Result<StoredServerPtr> get_server(const std::string& server_id, AppHandle& app)
 Result<std::string> create_server(const std::string& name, AppHandle& app)
 {
     std::string id = new_uuid_v4();
-    auto server = make_stored_server(id, Server{.name = name, .command = {}, .args = {}, .env = {}, .tools = std::nullopt});
+    auto server =
+        make_stored_server(id, Server{.name = name, .command = {}, .args = {}, .env = {}, .tools = std::nullopt});
     return change_document(app, [&](DocumentChange& change) -> Result<std::string> {
         change.put_server(std::move(server));
         return id;

@@ -29,7 +29,8 @@ Result<std::string> create_run_from_node(const std::string& node_id, const AppHa
         const std::string* flow_id = flow_holding_node(change.document(), node_id);
         if (!flow_id)
             return make_error("Node not found in any flow");
-        Run run{.id = new_uuid_v4(), .flow_id = *flow_id, .created_at = utc_now_rfc3339(), .edge_values = {}, .error = {}};
+        Run run{
+            .id = new_uuid_v4(), .flow_id = *flow_id, .created_at = utc_now_rfc3339(), .edge_values = {}, .error = {}};
         auto stored = make_stored_run(run.id, run);
         change.put_run(stored);
         return stored;

@@ -92,12 +92,12 @@ Result<void> populate_tools(const std::string& server_id, AppHandle& app, std::c
         std::abort();
     }
     std::optional<Result<void>> answer;
-    asio::co_spawn(*context, list_and_store(server_id, app, timeout),
-                   [&](std::exception_ptr failure, Result<void> result) {
-                       if (failure)
-                           std::rethrow_exception(failure);
-                       answer.emplace(std::move(result));
-                   });
+    asio::co_spawn(
+        *context, list_and_store(server_id, app, timeout), [&](std::exception_ptr failure, Result<void> result) {
+            if (failure)
+                std::rethrow_exception(failure);
+            answer.emplace(std::move(result));
+        });
     // Returns once the listing is done and the connection's reader has stopped.
     context->run();
     return std::move(*answer);

@@ -17,8 +17,8 @@ inline constexpr std::chrono::milliseconds tool_list_timeout{std::chrono::second
 
 // Prints its progress lines on standard output. The calling thread blocks, so it
 // must not be a worker of an event loop that anything else needs.
-Result<void> populate_tools(const std::string& server_id, AppHandle& app,
-                            std::chrono::milliseconds timeout = tool_list_timeout);
+Result<void> populate_tools(
+    const std::string& server_id, AppHandle& app, std::chrono::milliseconds timeout = tool_list_timeout);
 
 // Server::diagnostic_text with every env value shown as "***": tool-server
 // environments often hold API keys, and the text goes to standard output.

@@ -34,10 +34,10 @@ struct NodeInput {
 
 // How a node's output goes over its outgoing edges.
 enum class Routing {
-    single,    // the output, as one value over every edge
-    collect,   // an array, as one value over every edge; anything else over none
+    single, // the output, as one value over every edge
+    collect, // an array, as one value over every edge; anything else over none
     condition, // null, over the edges of the outcome's handle and of other handles
-    items,     // each element of the array, as an item over every edge in turn
+    items, // each element of the array, as an item over every edge in turn
 };
 
 constexpr std::string_view tool_node_type = "mcpServerToolUseNode";
@@ -55,17 +55,17 @@ const NodeType node_types[] = {
     {"evalNode", [](const NodeInput& in) { return execute_eval_node(in.node, in.handle_values); }, Routing::single},
     {"ifNode", [](const NodeInput& in) { return execute_if_node(in.node, in.handle_values); }, Routing::condition},
     {"manualTriggerNode", [](const NodeInput& in) { return Result<JsonValue>(execute_manual_trigger_node(in.node)); },
-     Routing::single},
+        Routing::single},
     {"entryNode", [](const NodeInput& in) { return Result<JsonValue>(execute_entry_node(in.node)); }, Routing::single},
     {"outputNode", [](const NodeInput& in) { return Result<JsonValue>(execute_output_node(in.handle_values)); },
-     Routing::single},
+        Routing::single},
     {"displayNode", [](const NodeInput&) { return Result<JsonValue>(execute_display_node()); }, Routing::single},
     {"forNode", [](const NodeInput& in) { return execute_for_node(in.handle_values); }, Routing::items},
     {"collectNode",
-     [](const NodeInput& in) {
-         return Result<JsonValue>(execute_collect_node(in.node, in.edge_values, in.waiting_nodes));
-     },
-     Routing::collect},
+        [](const NodeInput& in) {
+            return Result<JsonValue>(execute_collect_node(in.node, in.edge_values, in.waiting_nodes));
+        },
+        Routing::collect},
     {tool_node_type, nullptr, Routing::single},
 };
 
@@ -133,8 +133,8 @@ private:
     std::unordered_map<std::string, std::vector<const Edge*>> m_edges_into;
 };
 
-Result<void> FlowExecution::load(const std::string& flow_id, const std::string& run_id,
-                                 const std::string& start_node_id)
+Result<void> FlowExecution::load(
+    const std::string& flow_id, const std::string& run_id, const std::string& start_node_id)
 {
     m_document = TRY(read_document(*m_app));
 
@@ -162,8 +162,8 @@ Result<void> FlowExecution::load(const std::string& flow_id, const std::string& 
 
 void FlowExecution::copy_servers()
 {
-    bool calls_tools = std::any_of(m_flow.nodes.begin(), m_flow.nodes.end(),
-                                   [](const Node& node) { return node.type == tool_node_type; });
+    bool calls_tools = std::any_of(
+        m_flow.nodes.begin(), m_flow.nodes.end(), [](const Node& node) { return node.type == tool_node_type; });
     if (!calls_tools)
         return;
     for (const auto& server : m_document->servers().entries())
@@ -186,7 +186,7 @@ asio::awaitable<Result<void>> FlowExecution::run()
         if (m_work_queue.empty() && m_waiting_nodes.empty())
             break;
         print_stdout("Current execution stack size: " + std::to_string(m_work_queue.size()) +
-                     ", Waiting nodes: " + std::to_string(m_waiting_nodes.size()));
+            ", Waiting nodes: " + std::to_string(m_waiting_nodes.size()));
         if (m_work_queue.empty()) {
             schedule();
             if (m_work_queue.empty()) {
@@ -256,9 +256,9 @@ asio::awaitable<Result<void>> FlowExecution::execute(const ExecutionNode& execut
     Result<JsonValue> output;
     if (type->execute_now)
         output = type->execute_now(NodeInput{.node = node,
-                                             .handle_values = execution.handle_values,
-                                             .edge_values = m_run.edge_values,
-                                             .waiting_nodes = m_waiting_nodes});
+            .handle_values = execution.handle_values,
+            .edge_values = m_run.edge_values,
+            .waiting_nodes = m_waiting_nodes});
     else
         output = co_await execute_tool_node(node, execution.handle_values, m_servers);
     if (!output.ok())
@@ -272,8 +272,8 @@ Result<void> FlowExecution::route(const Node& node, Routing routing, const JsonV
     if (edges == m_edges_from.end())
         return {};
     for (const Edge* edge : edges->second) {
-        print_stdout("Processing edge from " + edge->source + " to " + edge->target + " with handle " +
-                     edge->target_handle);
+        print_stdout(
+            "Processing edge from " + edge->source + " to " + edge->target + " with handle " + edge->target_handle);
         switch (routing) {
         case Routing::collect:
             if (!output.is_array()) {
@@ -300,9 +300,7 @@ Result<void> FlowExecution::route(const Node& node, Routing routing, const JsonV
             }
             break;
         }
-        case Routing::single:
-            TRY_VOID(send(*edge, output, edge->id, SendKind::single));
-            break;
+        case Routing::single: TRY_VOID(send(*edge, output, edge->id, SendKind::single)); break;
         }
     }
     return {};
@@ -347,8 +345,8 @@ Result<void> FlowExecution::deliver(const Edge& edge, const JsonValue& value)
 
 } // namespace
 
-asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id, std::string run_id,
-                                           std::string start_node_id)
+asio::awaitable<Result<void>> execute_flow(
+    AppHandlePtr app, std::string flow_id, std::string run_id, std::string start_node_id)
 {
     FlowExecution execution(std::move(app));
     Result<void> result;

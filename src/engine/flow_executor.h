@@ -60,13 +60,12 @@ std::string generate_combination_key(const HandleValues& combination);
 // no other record. The first failure ends the execution with its text; once the
 // run was found, the run is stored the same way with the values recorded up to the
 // failure and `error` set to that text.
-asio::awaitable<Result<void>> execute_flow(AppHandlePtr app, std::string flow_id, std::string run_id,
-                                           std::string start_node_id);
+asio::awaitable<Result<void>> execute_flow(
+    AppHandlePtr app, std::string flow_id, std::string run_id, std::string start_node_id);
 
 // The detached task of a new run: awaits execute_flow; when it fails, writes
 // "Error executing flow: <text>" to standard error and emits the event
 // "run-failed" with {"run_id", "flow_id", "error": <text>}.
-asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id,
-                                    std::string node_id);
+asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id, std::string node_id);
 
 } // namespace fenmarlo

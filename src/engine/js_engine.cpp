@@ -23,7 +23,8 @@ namespace {
 std::atomic<bool> g_interrupt_for_exit{false};
 
 // Called by the engine every few thousand operations; non-zero stops the script.
-int interrupt_check(JSRuntime*, void*) {
+int interrupt_check(JSRuntime*, void*)
+{
     return g_interrupt_for_exit.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
@@ -44,7 +45,8 @@ private:
 
 // The text of a value as JavaScript's String() gives it; nothing when even that
 // throws (the exception it raised is dropped).
-bool append_value_text(JSContext* context, JSValueConst value, std::string& out) {
+bool append_value_text(JSContext* context, JSValueConst value, std::string& out)
+{
     std::size_t length = 0;
     const char* text = JS_ToCStringLen(context, &length, value);
     if (!text) {
@@ -58,7 +60,8 @@ bool append_value_text(JSContext* context, JSValueConst value, std::string& out)
 
 // "TypeError: x is not a function", then the engine's stack trace on the following
 // lines when the exception is an Error that has one.
-std::string pending_exception_text(JSContext* context) {
+std::string pending_exception_text(JSContext* context)
+{
     ValueGuard exception(context, JS_GetException(context));
     std::string text;
     if (!append_value_text(context, exception.get(), text))
@@ -83,7 +86,8 @@ std::string pending_exception_text(JSContext* context) {
     return text;
 }
 
-std::string_view value_kind(JSContext* context, JSValueConst value) {
+std::string_view value_kind(JSContext* context, JSValueConst value)
+{
     switch (JS_VALUE_GET_TAG(value)) {
     case JS_TAG_UNDEFINED: return "undefined";
     case JS_TAG_NULL: return "null";
@@ -102,9 +106,13 @@ std::string_view value_kind(JSContext* context, JSValueConst value) {
 // block included (its garbage collector runs by that count).
 constexpr std::size_t block_overhead = 8;
 
-RuntimeRegion& region_of(JSMallocState* state) { return *static_cast<RuntimeRegion*>(state->opaque); }
+RuntimeRegion& region_of(JSMallocState* state)
+{
+    return *static_cast<RuntimeRegion*>(state->opaque);
+}
 
-void* region_malloc(JSMallocState* state, std::size_t size) {
+void* region_malloc(JSMallocState* state, std::size_t size)
+{
     if (state->malloc_size + size > state->malloc_limit)
         return nullptr;
     void* block = region_of(state).allocate(size);
@@ -115,7 +123,8 @@ void* region_malloc(JSMallocState* state, std::size_t size) {
     return block;
 }
 
-void region_free(JSMallocState* state, void* block) {
+void region_free(JSMallocState* state, void* block)
+{
     if (!block)
         return;
     state->malloc_count--;
@@ -123,7 +132,8 @@ void region_free(JSMallocState* state, void* block) {
     region_of(state).release(block);
 }
 
-void* region_realloc(JSMallocState* state, void* block, std::size_t size) {
+void* region_realloc(JSMallocState* state, void* block, std::size_t size)
+{
     if (!block)
         return size == 0 ? nullptr : region_malloc(state, size);
     const std::size_t old_size = RuntimeRegion::usable_size(block);
@@ -140,13 +150,17 @@ void* region_realloc(JSMallocState* state, void* block, std::size_t size) {
     return moved;
 }
 
-std::size_t region_usable_size(const void* block) { return RuntimeRegion::usable_size(block); }
+std::size_t region_usable_size(const void* block)
+{
+    return RuntimeRegion::usable_size(block);
+}
 
 const JSMallocFunctions region_functions = {region_malloc, region_free, region_realloc, region_usable_size};
 
 // Seeds that differ for every context handed out in this process (a counter
 // through a bijective mix) and from one process to the next (the start).
-std::uint64_t next_random_seed() {
+std::uint64_t next_random_seed()
+{
     static const std::uint64_t start =
         static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
         (static_cast<std::uint64_t>(getpid()) << 40);
@@ -173,7 +187,8 @@ namespace {
 // first by far with this QuickJS).
 constexpr std::size_t largest_first_part = 64 * RuntimeRegion::first_part_size;
 
-Result<JsSlot*> make_slot() {
+Result<JsSlot*> make_slot()
+{
     for (std::size_t first_part = RuntimeRegion::first_part_size;; first_part *= 2) {
         // Whatever fails below goes with its region: nothing is freed one by one.
         auto region = RuntimeRegion::make(first_part);
@@ -204,7 +219,8 @@ Result<JsSlot*> make_slot() {
 // the process.
 class IdleSlots {
 public:
-    JsSlot* take() {
+    JsSlot* take()
+    {
         std::lock_guard lock(m_mutex);
         if (m_slots.empty())
             return nullptr;
@@ -212,7 +228,8 @@ public:
         m_slots.pop_back();
         return slot;
     }
-    void put(JsSlot* slot) {
+    void put(JsSlot* slot)
+    {
         std::lock_guard lock(m_mutex);
         m_slots.push_back(slot);
     }
@@ -222,16 +239,20 @@ private:
     std::vector<JsSlot*> m_slots;
 };
 
-IdleSlots& idle_slots() {
+IdleSlots& idle_slots()
+{
     static auto* slots = new IdleSlots;
     return *slots;
 }
 
 } // namespace
 
-JsContext::JsContext(JsContext&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) {}
+JsContext::JsContext(JsContext&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr))
+{
+}
 
-JsContext& JsContext::operator=(JsContext&& other) noexcept {
+JsContext& JsContext::operator=(JsContext&& other) noexcept
+{
     if (this != &other) {
         release();
         m_slot = std::exchange(other.m_slot, nullptr);
@@ -239,11 +260,18 @@ JsContext& JsContext::operator=(JsContext&& other) noexcept {
     return *this;
 }
 
-JsContext::~JsContext() { release(); }
+JsContext::~JsContext()
+{
+    release();
+}
 
-JSContext* JsContext::get() const { return m_slot ? m_slot->context : nullptr; }
+JSContext* JsContext::get() const
+{
+    return m_slot ? m_slot->context : nullptr;
+}
 
-void JsContext::release() {
+void JsContext::release()
+{
     if (!m_slot)
         return;
     JsSlot* slot = std::exchange(m_slot, nullptr);
@@ -254,7 +282,8 @@ void JsContext::release() {
     idle_slots().put(slot);
 }
 
-Result<JsContext> js_context_new() {
+Result<JsContext> js_context_new()
+{
     JsSlot* slot = idle_slots().take();
     if (slot)
         slot->region->restore_image();
@@ -266,21 +295,24 @@ Result<JsContext> js_context_new() {
     return JsContext(slot);
 }
 
-std::size_t js_region_count() { return g_region_count.load(std::memory_order_relaxed); }
+std::size_t js_region_count()
+{
+    return g_region_count.load(std::memory_order_relaxed);
+}
 
-Result<std::string> js_eval_to_string(JsContext& js, const std::string& script) {
+Result<std::string> js_eval_to_string(JsContext& js, const std::string& script)
+{
     JSContext* context = js.get();
     // The engine measures its stack from the thread that last set the top; the
     // context may have been made on another one.
     JS_UpdateStackTop(JS_GetRuntime(context));
     // JS_Eval needs the text NUL-terminated, which std::string guarantees.
-    ValueGuard completion(context, JS_Eval(context, script.c_str(), script.size(), "script.js",
-                                           JS_EVAL_TYPE_GLOBAL));
+    ValueGuard completion(context, JS_Eval(context, script.c_str(), script.size(), "script.js", JS_EVAL_TYPE_GLOBAL));
     if (JS_IsException(completion.get()))
         return make_error(pending_exception_text(context));
     if (!JS_IsString(completion.get())) {
-        return make_error("the result is not a string (it is " +
-                          std::string(value_kind(context, completion.get())) + ")");
+        return make_error(
+            "the result is not a string (it is " + std::string(value_kind(context, completion.get())) + ")");
     }
     std::string text;
     if (!append_value_text(context, completion.get(), text))
@@ -288,6 +320,9 @@ Result<std::string> js_eval_to_string(JsContext& js, const std::string& script) 
     return text;
 }
 
-void js_interrupt_for_exit() { g_interrupt_for_exit.store(true, std::memory_order_relaxed); }
+void js_interrupt_for_exit()
+{
+    g_interrupt_for_exit.store(true, std::memory_order_relaxed);
+}
 
 } // namespace fenmarlo

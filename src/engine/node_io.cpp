@@ -12,8 +12,7 @@ const std::string* string_member(const JsonValue& object, const char* key)
     return &found->get_ref<const std::string&>();
 }
 
-Result<std::string> input_value_text(const JsonValue& element, std::size_t index,
-                                     const HandleValues& handle_values)
+Result<std::string> input_value_text(const JsonValue& element, std::size_t index, const HandleValues& handle_values)
 {
     auto i = std::to_string(index);
     const std::string* type = string_member(element, "type");

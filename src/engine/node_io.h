@@ -23,7 +23,6 @@ const std::string* string_member(const JsonValue& object, const char* key);
 // `literalValue` as it stands. Fails with "Missing type for input <index>",
 // "Missing value for input <index>", "Missing literalValue for input <index>" or
 // "Unknown input type: <type>".
-Result<std::string> input_value_text(const JsonValue& element, std::size_t index,
-                                     const HandleValues& handle_values);
+Result<std::string> input_value_text(const JsonValue& element, std::size_t index, const HandleValues& handle_values);
 
 } // namespace fenmarlo

@@ -44,10 +44,12 @@ constexpr std::size_t spare_chunk_bytes = 4 * 1024 * 1024;
 // frees what the script held.
 constexpr std::size_t reserve_size = 64 * 1024;
 
-std::size_t class_span(std::size_t size_class) {
+std::size_t class_span(std::size_t size_class)
+{
     return size_class <= fine_classes ? size_class * 16 : std::size_t{512} << (size_class - fine_classes);
 }
-std::size_t class_of(std::size_t size) {
+std::size_t class_of(std::size_t size)
+{
     const std::size_t span = size + word;
     if (span <= fine_classes * 16)
         return (span + 15) / 16;
@@ -55,20 +57,26 @@ std::size_t class_of(std::size_t size) {
 }
 static_assert(RuntimeRegion::small_limit + word == std::size_t{512} << (class_count - fine_classes));
 
-std::size_t read_word(const void* block) {
+std::size_t read_word(const void* block)
+{
     std::size_t value;
     std::memcpy(&value, static_cast<const char*>(block) - word, word);
     return value;
 }
 
-void write_word(void* block, std::size_t value) { std::memcpy(static_cast<char*>(block) - word, &value, word); }
+void write_word(void* block, std::size_t value)
+{
+    std::memcpy(static_cast<char*>(block) - word, &value, word);
+}
 
-std::size_t page_rounded(std::size_t size) {
+std::size_t page_rounded(std::size_t size)
+{
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return (size + page - 1) / page * page;
 }
 
-void* map_pages(std::size_t size) {
+void* map_pages(std::size_t size)
+{
     void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return at == MAP_FAILED ? nullptr : at;
 }
@@ -77,7 +85,8 @@ void* map_pages(std::size_t size) {
 // and whoever maps the range next must find it addressable. (Large blocks are
 // never marked, and clearing the marks of gigabytes would touch an eighth as
 // much of the sanitizer's own memory.)
-void unmap_marked_pages(void* at, std::size_t size) {
+void unmap_marked_pages(void* at, std::size_t size)
+{
     HEAP_UNPOISON(at, size);
     munmap(at, size);
 }
@@ -120,9 +129,13 @@ struct RuntimeRegion::Heap {
 };
 
 // Where the first block's word goes behind a header of `size` bytes: 8 mod 16.
-constexpr std::size_t after_header(std::size_t size) { return (size + 15) / 16 * 16 + word; }
+constexpr std::size_t after_header(std::size_t size)
+{
+    return (size + 15) / 16 * 16 + word;
+}
 
-std::unique_ptr<RuntimeRegion> RuntimeRegion::make(std::size_t first_part) {
+std::unique_ptr<RuntimeRegion> RuntimeRegion::make(std::size_t first_part)
+{
     first_part = page_rounded(std::max(first_part, after_header(sizeof(Heap)) + reserve_size + 4096));
     void* at = map_pages(first_part);
     if (!at)
@@ -142,7 +155,8 @@ std::unique_ptr<RuntimeRegion> RuntimeRegion::make(std::size_t first_part) {
     return std::unique_ptr<RuntimeRegion>(region);
 }
 
-RuntimeRegion::~RuntimeRegion() {
+RuntimeRegion::~RuntimeRegion()
+{
     let_go_of_growth();
     while (m_spare) {
         Chunk* next = m_spare->next;
@@ -152,7 +166,8 @@ RuntimeRegion::~RuntimeRegion() {
     unmap_marked_pages(m_heap, m_size);
 }
 
-RuntimeRegion::Chunk* RuntimeRegion::take_spare(std::size_t at_least) {
+RuntimeRegion::Chunk* RuntimeRegion::take_spare(std::size_t at_least)
+{
     for (Chunk** link = &m_spare; *link; link = &(*link)->next) {
         Chunk* chunk = *link;
         if (chunk->size >= at_least) {
@@ -164,7 +179,8 @@ RuntimeRegion::Chunk* RuntimeRegion::take_spare(std::size_t at_least) {
     return nullptr;
 }
 
-void* RuntimeRegion::allocate(std::size_t size) {
+void* RuntimeRegion::allocate(std::size_t size)
+{
     if (size == 0)
         return nullptr;
     void* block = size > small_limit ? m_heap->allocate_large(size) : m_heap->allocate_small(class_of(size));
@@ -175,7 +191,8 @@ void* RuntimeRegion::allocate(std::size_t size) {
 
 // The allocation that found no memory fails; the ones after it, the error's
 // among them, have the reserve.
-void RuntimeRegion::Heap::take_reserve() {
+void RuntimeRegion::Heap::take_reserve()
+{
     if (!reserve)
         return;
     next = reserve + word; // a word at 8 mod 16, as everywhere
@@ -183,7 +200,8 @@ void RuntimeRegion::Heap::take_reserve() {
     reserve = nullptr;
 }
 
-void* RuntimeRegion::Heap::allocate_small(std::size_t size_class) {
+void* RuntimeRegion::Heap::allocate_small(std::size_t size_class)
+{
     const std::size_t span = class_span(size_class);
     const std::size_t size = span - word;
     if (void* block = free[size_class]) {
@@ -200,7 +218,8 @@ void* RuntimeRegion::Heap::allocate_small(std::size_t size_class) {
     return block;
 }
 
-bool RuntimeRegion::Heap::add_chunk(std::size_t at_least) {
+bool RuntimeRegion::Heap::add_chunk(std::size_t at_least)
+{
     constexpr std::size_t header = after_header(sizeof(Chunk));
     Chunk* chunk = owner->take_spare(at_least + header);
     if (!chunk) {
@@ -222,7 +241,8 @@ bool RuntimeRegion::Heap::add_chunk(std::size_t at_least) {
     return true;
 }
 
-void* RuntimeRegion::Heap::allocate_large(std::size_t size) {
+void* RuntimeRegion::Heap::allocate_large(std::size_t size)
+{
     static_assert(sizeof(Large) % 16 == 0, "a large block must start 16-byte aligned");
     if (size > SIZE_MAX / 2)
         return nullptr;
@@ -241,7 +261,8 @@ void* RuntimeRegion::Heap::allocate_large(std::size_t size) {
     return block + 1;
 }
 
-void RuntimeRegion::Heap::release_large(Large* block) {
+void RuntimeRegion::Heap::release_large(Large* block)
+{
     grown -= block->mapped;
     if (block->previous)
         block->previous->next = block->next;
@@ -252,7 +273,8 @@ void RuntimeRegion::Heap::release_large(Large* block) {
     munmap(block, block->mapped);
 }
 
-void* RuntimeRegion::Heap::reallocate_large(Large* block, std::size_t size) {
+void* RuntimeRegion::Heap::reallocate_large(Large* block, std::size_t size)
+{
     if (size > SIZE_MAX / 2)
         return nullptr;
     const std::size_t mapped = page_rounded(sizeof(Large) + size);
@@ -274,7 +296,8 @@ void* RuntimeRegion::Heap::reallocate_large(Large* block, std::size_t size) {
     return moved + 1;
 }
 
-void RuntimeRegion::release(void* block) {
+void RuntimeRegion::release(void* block)
+{
     if (!block)
         return;
     const std::size_t size = read_word(block);
@@ -288,7 +311,8 @@ void RuntimeRegion::release(void* block) {
     HEAP_POISON(block, size);
 }
 
-void* RuntimeRegion::reallocate(void* block, std::size_t size) {
+void* RuntimeRegion::reallocate(void* block, std::size_t size)
+{
     if (!block)
         return allocate(size);
     if (size == 0) {
@@ -312,13 +336,20 @@ void* RuntimeRegion::reallocate(void* block, std::size_t size) {
     return moved;
 }
 
-std::size_t RuntimeRegion::usable_size(const void* block) { return block ? read_word(block) : 0; }
+std::size_t RuntimeRegion::usable_size(const void* block)
+{
+    return block ? read_word(block) : 0;
+}
 
-std::size_t RuntimeRegion::grown_bytes() const { return m_heap->grown; }
+std::size_t RuntimeRegion::grown_bytes() const
+{
+    return m_heap->grown;
+}
 
 // Under the sanitizer: free blocks and the rest of the current chunk are not
 // handed out. Expects the first part addressable.
-void RuntimeRegion::Heap::mark_free_memory() {
+void RuntimeRegion::Heap::mark_free_memory()
+{
 #if defined(__SANITIZE_ADDRESS__)
     for (std::size_t size_class = 1; size_class <= class_count; ++size_class) {
         for (void* block = free[size_class]; block;) {
@@ -334,7 +365,8 @@ void RuntimeRegion::Heap::mark_free_memory() {
 #endif
 }
 
-bool RuntimeRegion::keep_image() {
+bool RuntimeRegion::keep_image()
+{
     if (m_heap->chunks || m_heap->large)
         return false;
     const std::size_t size = static_cast<std::size_t>(m_heap->next - reinterpret_cast<char*>(m_heap));
@@ -348,7 +380,8 @@ bool RuntimeRegion::keep_image() {
     return true;
 }
 
-void RuntimeRegion::let_go_of_growth() {
+void RuntimeRegion::let_go_of_growth()
+{
     for (Chunk* chunk = m_heap->chunks; chunk;) {
         Chunk* next = chunk->next;
         if (m_spare_bytes + chunk->size <= spare_chunk_bytes) {
@@ -371,7 +404,8 @@ void RuntimeRegion::let_go_of_growth() {
     m_heap->grown = 0;
 }
 
-void RuntimeRegion::restore_image() {
+void RuntimeRegion::restore_image()
+{
     if (m_heap->grown)
         let_go_of_growth();
     HEAP_UNPOISON(m_heap, m_size);

@@ -6,7 +6,8 @@
 namespace fenmarlo {
 namespace {
 
-const JsonValue* array_member(const JsonValue& object, const char* key) {
+const JsonValue* array_member(const JsonValue& object, const char* key)
+{
     if (!object.is_object())
         return nullptr;
     auto found = object.find(key);
@@ -15,8 +16,8 @@ const JsonValue* array_member(const JsonValue& object, const char* key) {
     return &*found;
 }
 
-Result<JsonValue> execute_script_node(ScriptKind kind, const Node& node,
-                                      const HandleValues& handle_values) {
+Result<JsonValue> execute_script_node(ScriptKind kind, const Node& node, const HandleValues& handle_values)
+{
     const std::string* expression = string_member(node.data, "expression");
     if (!expression)
         return make_error("Missing expression in node data");
@@ -34,8 +35,7 @@ Result<JsonValue> execute_script_node(ScriptKind kind, const Node& node,
         return make_error("Missing inputs in node data");
     std::string constant_lines = TRY(script_constant_lines(*inputs, handle_values));
 
-    auto completion =
-        js_eval_to_string(context.value(), assemble_script(kind, constant_lines, *expression));
+    auto completion = js_eval_to_string(context.value(), assemble_script(kind, constant_lines, *expression));
     if (!completion)
         return make_error("Failed to execute script: " + completion.error());
 
@@ -47,8 +47,8 @@ Result<JsonValue> execute_script_node(ScriptKind kind, const Node& node,
 
 } // namespace
 
-Result<std::string> script_constant_lines(const JsonValue& inputs,
-                                          const HandleValues& handle_values) {
+Result<std::string> script_constant_lines(const JsonValue& inputs, const HandleValues& handle_values)
+{
     std::string lines;
     for (std::size_t index = 0; index < inputs.size(); ++index) {
         const JsonValue& element = inputs[index];
@@ -61,14 +61,13 @@ Result<std::string> script_constant_lines(const JsonValue& inputs,
     return lines;
 }
 
-std::string assemble_script(ScriptKind kind, std::string_view constant_lines,
-                            std::string_view expression) {
+std::string assemble_script(ScriptKind kind, std::string_view constant_lines, std::string_view expression)
+{
     const std::string indent_40(40, ' ');
     const std::string indent_44(44, ' ');
     const std::string indent_48(48, ' ');
-    const char* result_line = kind == ScriptKind::eval
-                                  ? "return JSON.stringify(result);"
-                                  : "return JSON.stringify(!!result); // Convert to boolean";
+    const char* result_line = kind == ScriptKind::eval ? "return JSON.stringify(result);"
+                                                       : "return JSON.stringify(!!result); // Convert to boolean";
 
     std::string script;
     script.reserve(constant_lines.size() + expression.size() + 512);
@@ -86,11 +85,13 @@ std::string assemble_script(ScriptKind kind, std::string_view constant_lines,
     return script;
 }
 
-Result<JsonValue> execute_eval_node(const Node& node, const HandleValues& handle_values) {
+Result<JsonValue> execute_eval_node(const Node& node, const HandleValues& handle_values)
+{
     return execute_script_node(ScriptKind::eval, node, handle_values);
 }
 
-Result<JsonValue> execute_if_node(const Node& node, const HandleValues& handle_values) {
+Result<JsonValue> execute_if_node(const Node& node, const HandleValues& handle_values)
+{
     return execute_script_node(ScriptKind::condition, node, handle_values);
 }
 

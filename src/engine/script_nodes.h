@@ -23,14 +23,12 @@ enum class ScriptKind { eval, condition };
 // One "const <name> = <value>;" line per element of `inputs` (a JSON array), in
 // order: "take_value" elements take the value on handle "input-<i>" as compact
 // JSON, "json_literal" elements their literal text as it stands.
-Result<std::string> script_constant_lines(const JsonValue& inputs,
-                                          const HandleValues& handle_values);
+Result<std::string> script_constant_lines(const JsonValue& inputs, const HandleValues& handle_values);
 
 // The whole script: an arrow function, called at once, that declares the
 // constants and runs the expression with a direct eval, so the expression sees
 // them; its completion value is the JSON text of the result (of its truth value
 // for a condition) or of {error: message}.
-std::string assemble_script(ScriptKind kind, std::string_view constant_lines,
-                            std::string_view expression);
+std::string assemble_script(ScriptKind kind, std::string_view constant_lines, std::string_view expression);
 
 } // namespace fenmarlo

@@ -34,8 +34,7 @@ Result<JsonValue> tool_arguments(const JsonValue& data, const HandleValues& hand
 } // namespace
 
 asio::awaitable<Result<JsonValue>> execute_tool_node(const Node& node, const HandleValues& handle_values,
-                                                     const std::unordered_map<std::string, Server>& servers,
-                                                     std::chrono::milliseconds timeout)
+    const std::unordered_map<std::string, Server>& servers, std::chrono::milliseconds timeout)
 {
     const std::string* server_id = string_member(node.data, "serverId");
     if (!server_id)
@@ -50,7 +49,8 @@ asio::awaitable<Result<JsonValue>> execute_tool_node(const Node& node, const Han
     auto executor = co_await asio::this_coro::executor;
     // From here on the connection is ended on every way out, by its destructor
     // where nothing else ends it first.
-    auto connection = CO_TRY(mcp_client_open(executor, server->second.command, server->second.args, server->second.env));
+    auto connection =
+        CO_TRY(mcp_client_open(executor, server->second.command, server->second.args, server->second.env));
     asio::co_spawn(executor, mcp_client_listen(connection), asio::detached); // tool_call_listener
 
     auto arguments = CO_TRY(tool_arguments(node.data, handle_values));

@@ -23,7 +23,6 @@ inline constexpr std::chrono::milliseconds tool_call_timeout{std::chrono::second
 // same executor. `node`, `handle_values` and `servers` must stay alive until the
 // result is there. The connection has ended by the time the result is given.
 asio::awaitable<Result<JsonValue>> execute_tool_node(const Node& node, const HandleValues& handle_values,
-                                                     const std::unordered_map<std::string, Server>& servers,
-                                                     std::chrono::milliseconds timeout = tool_call_timeout);
+    const std::unordered_map<std::string, Server>& servers, std::chrono::milliseconds timeout = tool_call_timeout);
 
 } // namespace fenmarlo

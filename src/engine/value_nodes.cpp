@@ -43,17 +43,15 @@ Result<JsonValue> execute_for_node(const HandleValues& handle_values)
     return found->second;
 }
 
-JsonValue execute_collect_node(const Node& node, const std::vector<EdgeValue>& edge_values,
-                               WaitingNodes& waiting_nodes)
+JsonValue execute_collect_node(const Node& node, const std::vector<EdgeValue>& edge_values, WaitingNodes& waiting_nodes)
 {
     // Something still waits to be processed: collecting now would miss it.
     for (const auto& [id, state] : waiting_nodes) {
         if (!state.pending_handles.empty())
             return nullptr;
     }
-    bool sent_already = std::any_of(edge_values.rbegin(), edge_values.rend(), [&](const EdgeValue& value) {
-        return value.source_node == node.id && value.source_handle == "output";
-    });
+    bool sent_already = std::any_of(edge_values.rbegin(), edge_values.rend(),
+        [&](const EdgeValue& value) { return value.source_node == node.id && value.source_handle == "output"; });
     if (sent_already)
         return nullptr;
 

@@ -22,7 +22,7 @@ Result<JsonValue> execute_for_node(const HandleValues& handle_values);
 // The array of every value that reached the node's "input" in the run so far, once
 // nothing waits anywhere and the node has not sent from "output" yet; null
 // otherwise. Sending removes the node's own entry from `waiting_nodes`.
-JsonValue execute_collect_node(const Node& node, const std::vector<EdgeValue>& edge_values,
-                               WaitingNodes& waiting_nodes);
+JsonValue execute_collect_node(
+    const Node& node, const std::vector<EdgeValue>& edge_values, WaitingNodes& waiting_nodes);
 
 } // namespace fenmarlo

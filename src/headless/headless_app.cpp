@@ -6,15 +6,16 @@
 namespace fenmarlo {
 
 HeadlessApp::HeadlessApp(HeadlessAppOptions options)
-    : m_options(std::move(options)),
-      // The stores end before the options they report through.
-      m_stores(with_document_reader({
-          .save_delay = m_options.save_delay,
-          .max_save_delay = m_options.max_save_delay,
-          .on_save_failed = [this](std::string_view reason) { emit_store_save_failed(*this, reason); },
-          .on_save_recovered = [this] { emit_store_saved(*this); },
-      })),
-      m_runtime(m_options.command_threads)
+    : m_options(std::move(options))
+    ,
+    // The stores end before the options they report through.
+    m_stores(with_document_reader({
+        .save_delay = m_options.save_delay,
+        .max_save_delay = m_options.max_save_delay,
+        .on_save_failed = [this](std::string_view reason) { emit_store_save_failed(*this, reason); },
+        .on_save_recovered = [this] { emit_store_saved(*this); },
+    }))
+    , m_runtime(m_options.command_threads)
 {
 }
 

@@ -31,24 +31,12 @@ void append_compact(std::string& out, const JsonValue& value)
 {
     switch (value.type()) {
     case JsonValue::value_t::null:
-    case JsonValue::value_t::discarded:
-        out += "null";
-        return;
-    case JsonValue::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return;
-    case JsonValue::value_t::number_integer:
-        append_signed(out, value.get<std::int64_t>());
-        return;
-    case JsonValue::value_t::number_unsigned:
-        append_unsigned(out, value.get<std::uint64_t>());
-        return;
-    case JsonValue::value_t::number_float:
-        json_append_float(out, value.get<double>());
-        return;
-    case JsonValue::value_t::string:
-        json_append_string(out, value.get_ref<const std::string&>());
-        return;
+    case JsonValue::value_t::discarded: out += "null"; return;
+    case JsonValue::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case JsonValue::value_t::number_integer: append_signed(out, value.get<std::int64_t>()); return;
+    case JsonValue::value_t::number_unsigned: append_unsigned(out, value.get<std::uint64_t>()); return;
+    case JsonValue::value_t::number_float: json_append_float(out, value.get<double>()); return;
+    case JsonValue::value_t::string: json_append_string(out, value.get_ref<const std::string&>()); return;
     case JsonValue::value_t::array: {
         out += '[';
         bool first = true;
@@ -219,12 +207,8 @@ void append_debug(std::string& out, const JsonValue& value)
     switch (value.type()) {
     case JsonValue::value_t::null:
     case JsonValue::value_t::discarded:
-    case JsonValue::value_t::binary:
-        out += "Null";
-        return;
-    case JsonValue::value_t::boolean:
-        out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
-        return;
+    case JsonValue::value_t::binary: out += "Null"; return;
+    case JsonValue::value_t::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
     case JsonValue::value_t::number_integer:
     case JsonValue::value_t::number_unsigned:
     case JsonValue::value_t::number_float:
@@ -423,7 +407,7 @@ Result<JsonValue> json_parse_text(std::string_view text, std::size_t max_depth)
         std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
         std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
         return make_error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-                          ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+            ": syntax error while parsing value - unexpected NUL byte; expected end of input");
     }
     return root;
 }
@@ -464,21 +448,14 @@ std::string diagnostic_quote(std::string_view text)
 std::string json_value_description(const JsonValue& value)
 {
     switch (value.type()) {
-    case JsonValue::value_t::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_unsigned:
-        return "integer `" + json_compact_text(value) + "`";
-    case JsonValue::value_t::number_float:
-        return "floating point `" + json_float_text(value.get<double>()) + "`";
-    case JsonValue::value_t::string:
-        return "string " + diagnostic_quote(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array:
-        return "sequence";
-    case JsonValue::value_t::object:
-        return "map";
-    default:
-        return "null";
+    case JsonValue::value_t::number_unsigned: return "integer `" + json_compact_text(value) + "`";
+    case JsonValue::value_t::number_float: return "floating point `" + json_float_text(value.get<double>()) + "`";
+    case JsonValue::value_t::string: return "string " + diagnostic_quote(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array: return "sequence";
+    case JsonValue::value_t::object: return "map";
+    default: return "null";
     }
 }
 

@@ -55,16 +55,13 @@ std::size_t container_end(std::string_view text, std::size_t pos)
             --i;
             break;
         case '{':
-        case '[':
-            ++depth;
-            break;
+        case '[': ++depth; break;
         case '}':
         case ']':
             if (--depth == 0)
                 return i + 1;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return none;
@@ -85,8 +82,8 @@ std::size_t value_end(std::string_view text, std::size_t pos)
         return container_end(text, pos);
     if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
         std::size_t end = pos;
-        while (end < text.size() && !is_whitespace(text[end]) && text[end] != ',' && text[end] != '}' &&
-               text[end] != ']')
+        while (
+            end < text.size() && !is_whitespace(text[end]) && text[end] != ',' && text[end] != '}' && text[end] != ']')
             ++end;
         return end;
     }

@@ -50,8 +50,8 @@ Result<Loaded> load_file(const std::filesystem::path& file, const StoredValueRea
 class SteadySaveClock final : public SaveClock {
 public:
     time_point now() override { return Clock::now(); }
-    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-              std::optional<time_point> deadline) override
+    void wait(
+        std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::optional<time_point> deadline) override
     {
         if (deadline)
             wake.wait_until(lock, *deadline);
@@ -84,7 +84,9 @@ void KvStore::set_value(std::string_view key, StoredValuePtr value)
     set(key, value->to_json_value());
 }
 
-void KvStore::substitute(std::string_view, const StoredValuePtr&, StoredValuePtr) {}
+void KvStore::substitute(std::string_view, const StoredValuePtr&, StoredValuePtr)
+{
+}
 
 class FileKvStore;
 
@@ -133,7 +135,7 @@ struct KvStoreService::Impl {
 class FileKvStore final : public KvStore, public std::enable_shared_from_this<FileKvStore> {
 public:
     FileKvStore(std::filesystem::path file, StoredValues values, std::weak_ptr<KvStoreService::Impl> service,
-                StoreFileLock lock)
+        StoreFileLock lock)
         : m_file(std::move(file)), m_values(std::move(values)), m_service(std::move(service)), m_lock(std::move(lock))
     {
     }
@@ -216,9 +218,8 @@ private:
                 m_unsaved = false;
             }
             // Written piece by piece: the text of a large store is never held whole.
-            TRY_VOID(replace_store_file(m_file, [&](const StoreFileWrite& write) {
-                return write_store_file_text(snapshot, write);
-            }));
+            TRY_VOID(replace_store_file(
+                m_file, [&](const StoreFileWrite& write) { return write_store_file_text(snapshot, write); }));
             return true;
         } catch (const std::bad_alloc&) {
             // A text short enough to need no allocation, which is what failed.
@@ -392,8 +393,7 @@ void KvStoreService::Impl::stop()
     (void)flush(); // failures are reported as always; no caller is left for the result
 }
 
-KvStoreService::KvStoreService(KvStoreServiceOptions options)
-    : m_impl(std::make_shared<Impl>(options))
+KvStoreService::KvStoreService(KvStoreServiceOptions options) : m_impl(std::make_shared<Impl>(options))
 {
     m_impl->start();
 }

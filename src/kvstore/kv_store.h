@@ -126,9 +126,9 @@ struct KvStoreOpened {
 
 // One member of a loaded store file's top-level object.
 struct StoreFileMember {
-    std::string_view text;               // the member's value and all that follows it
-    std::shared_ptr<const void> file;    // the file's text, which holds `text`
-    std::size_t max_depth;               // levels the value may nest at most
+    std::string_view text; // the member's value and all that follows it
+    std::shared_ptr<const void> file; // the file's text, which holds `text`
+    std::size_t max_depth; // levels the value may nest at most
 };
 
 // What a reader made of a member: the value, and the length of the value's text
@@ -154,8 +154,8 @@ public:
     // Waits on `wake`, whose mutex `lock` holds, until `deadline` has come (none:
     // for ever) or `wake` is notified; may return sooner, and the caller looks
     // again.
-    virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                      std::optional<time_point> deadline) = 0;
+    virtual void wait(
+        std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::optional<time_point> deadline) = 0;
 };
 
 struct KvStoreServiceOptions {

@@ -39,8 +39,7 @@ class SharedText {
 public:
     SharedText() = default;
     explicit SharedText(std::string text);
-    SharedText(std::shared_ptr<const void> owner, std::string_view text)
-        : m_owner(std::move(owner)), m_text(text) {}
+    SharedText(std::shared_ptr<const void> owner, std::string_view text) : m_owner(std::move(owner)), m_text(text) {}
 
     std::string_view view() const { return m_text; }
     std::size_t size() const { return m_text.size(); }

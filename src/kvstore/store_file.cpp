@@ -205,7 +205,7 @@ void remove_leftovers_beside(const std::filesystem::path& file)
 std::string utc_stamp(std::chrono::system_clock::time_point time)
 {
     std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts {};
+    std::tm parts{};
     ::gmtime_r(&seconds, &parts);
     char text[32];
     std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
@@ -269,7 +269,7 @@ std::string lock_not_regular_text(const std::filesystem::path& lock_path)
 std::string in_use_text(const std::filesystem::path& store_file, std::optional<pid_t> holder)
 {
     return "The store " + store_file.string() + std::string(in_use_words) +
-           (holder ? " (pid " + std::to_string(*holder) + ")" : "");
+        (holder ? " (pid " + std::to_string(*holder) + ")" : "");
 }
 
 // The holder of the flock on `fd` as the kernel knows it: the process with the
@@ -293,8 +293,8 @@ Result<void> check_own_lock_file(int fd, const std::filesystem::path& lock_path,
     if (!S_ISREG(info.st_mode))
         return make_error(lock_not_regular_text(lock_path));
     if (info.st_nlink > 1)
-        return make_error("The lock file " + lock_path.string() +
-                          " has another name too (a hard link); nothing was written to it");
+        return make_error(
+            "The lock file " + lock_path.string() + " has another name too (a hard link); nothing was written to it");
     return {};
 }
 
@@ -369,8 +369,8 @@ Result<StoreFileLock> StoreFileLock::acquire(const std::filesystem::path& store_
     return locked;
 }
 
-Result<StoreFileLock> StoreFileLock::lock_at(const std::filesystem::path& store_file,
-                                             const std::filesystem::path& lock_path, bool& unopenable)
+Result<StoreFileLock> StoreFileLock::lock_at(
+    const std::filesystem::path& store_file, const std::filesystem::path& lock_path, bool& unopenable)
 {
     struct stat info {};
     if (::lstat(lock_path.c_str(), &info) == 0) {
@@ -397,12 +397,12 @@ Result<StoreFileLock> StoreFileLock::lock_at(const std::filesystem::path& store_
     TRY_VOID(check_own_lock_file(fd.get(), lock_path, info));
 
     int locked = 0;
-    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
     if (locked != 0 && errno != EWOULDBLOCK)
         return make_error(errno_text("Failed locking", lock_path));
     if (locked != 0)
-        return make_error(in_use_text(store_file, held_here(info.st_dev, info.st_ino) ? ::getpid() : lock_holder(fd.get())));
+        return make_error(
+            in_use_text(store_file, held_here(info.st_dev, info.st_ino) ? ::getpid() : lock_holder(fd.get())));
 
     // Shared, so that it never stands in the way of anything; it lets a refused
     // process learn the holder's pid from the kernel.
@@ -458,8 +458,8 @@ Result<StoreFileBytes> read_store_file(const std::filesystem::path& file)
     // goes into a text of its own with the rest.
     const auto expected = static_cast<std::size_t>(info.st_size);
     if (static_cast<std::uint64_t>(info.st_size) > memory_for_store_text())
-        return make_error("The store " + file.string() + " is too large to read into memory: " +
-                          std::to_string(info.st_size) + " bytes");
+        return make_error("The store " + file.string() +
+            " is too large to read into memory: " + std::to_string(info.st_size) + " bytes");
     auto block = TextBlock::allocate(expected);
     std::size_t got = 0;
     if (!read_up_to(fd.get(), block->data(), expected, got))

@@ -44,8 +44,8 @@ private:
     StoreFileLock(int fd, std::uint64_t device, std::uint64_t inode) : m_fd(fd), m_device(device), m_inode(inode) {}
     // The lock in the file at `lock_path`; `unopenable` tells that no such file
     // could be opened or made there.
-    static Result<StoreFileLock> lock_at(const std::filesystem::path& store_file, const std::filesystem::path& lock_path,
-                                         bool& unopenable);
+    static Result<StoreFileLock> lock_at(
+        const std::filesystem::path& store_file, const std::filesystem::path& lock_path, bool& unopenable);
     void release() noexcept;
 
     int m_fd = -1;
@@ -93,8 +93,8 @@ Result<void> replace_store_file(const std::filesystem::path& file, std::string_v
 // The same with a text that `pieces` hands to its argument piece by piece, so that
 // it is never held whole; the first failure of either ends the save.
 using StoreFileWrite = std::function<Result<void>(std::string_view piece)>;
-Result<void> replace_store_file(const std::filesystem::path& file,
-                                const std::function<Result<void>(const StoreFileWrite& write)>& pieces);
+Result<void> replace_store_file(
+    const std::filesystem::path& file, const std::function<Result<void>(const StoreFileWrite& write)>& pieces);
 
 // Copies the bytes of `file` to a new file "<name>.bak-<UTC time, e.g.
 // 20261216T131650Z>" beside it, readable by its owner only, never over an

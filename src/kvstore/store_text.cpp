@@ -97,8 +97,8 @@ std::string store_file_text(const StoredValues& values)
     return text;
 }
 
-Result<void> write_store_file_text(const StoredValues& values,
-                                   const std::function<Result<void>(std::string_view piece)>& write)
+Result<void> write_store_file_text(
+    const StoredValues& values, const std::function<Result<void>(std::string_view piece)>& write)
 {
     thread_local std::string buffer;
     buffer.clear();

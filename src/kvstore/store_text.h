@@ -34,7 +34,7 @@ std::optional<StoredValues> read_store_file_text(const StoreFileText& file, cons
 std::string store_file_text(const StoredValues& values);
 // The same text handed to `write` piece by piece, so that only a piece of it is
 // held at a time; the first failure of `write` ends it and is given back.
-Result<void> write_store_file_text(const StoredValues& values,
-                                   const std::function<Result<void>(std::string_view piece)>& write);
+Result<void> write_store_file_text(
+    const StoredValues& values, const std::function<Result<void>(std::string_view piece)>& write);
 
 } // namespace fenmarlo

@@ -15,14 +15,18 @@ constexpr std::string_view identifier = "dev.fenmarlo.app";
 constexpr std::string_view description =
     "Draws node-graph flows and runs them, showing every value that crosses an edge";
 
-bool is_identifier_text(std::string_view text) {
-    if (text.empty()) return false;
+bool is_identifier_text(std::string_view text)
+{
+    if (text.empty())
+        return false;
     for (char c : text)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
+            return false;
     return true;
 }
 
-Result<std::uint64_t> parse_numeric(std::string_view text, std::string_view what, std::string_view whole) {
+Result<std::uint64_t> parse_numeric(std::string_view text, std::string_view what, std::string_view whole)
+{
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
@@ -32,14 +36,17 @@ Result<std::uint64_t> parse_numeric(std::string_view text, std::string_view what
 }
 
 // http://host:port with an optional path.
-Result<void> check_dev_url(std::string_view url) {
+Result<void> check_dev_url(std::string_view url)
+{
     constexpr std::string_view scheme = "http://";
     auto fail = [&] { return make_error("invalid development server address " + diagnostic_quote(url)); };
-    if (!url.starts_with(scheme)) return fail();
+    if (!url.starts_with(scheme))
+        return fail();
     auto rest = url.substr(scheme.size());
     auto authority = rest.substr(0, rest.find('/'));
     auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return fail();
+    if (colon == std::string_view::npos || colon == 0)
+        return fail();
     auto port = authority.substr(colon + 1);
     unsigned value = 0;
     auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -48,7 +55,8 @@ Result<void> check_dev_url(std::string_view url) {
     return {};
 }
 
-WindowConfig main_window() {
+WindowConfig main_window()
+{
     return WindowConfig{
         .label = "main",
         .url = "index.html",
@@ -60,7 +68,8 @@ WindowConfig main_window() {
 
 } // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
+Result<SemVer> parse_semver(std::string_view text)
+{
     SemVer version;
     auto core = text;
     if (auto plus = core.find('+'); plus != std::string_view::npos) {
@@ -77,14 +86,16 @@ Result<SemVer> parse_semver(std::string_view text) {
     }
     auto first = core.find('.');
     auto second = first == std::string_view::npos ? first : core.find('.', first + 1);
-    if (second == std::string_view::npos) return make_error("version " + diagnostic_quote(text) + " is not major.minor.patch");
+    if (second == std::string_view::npos)
+        return make_error("version " + diagnostic_quote(text) + " is not major.minor.patch");
     version.major = TRY(parse_numeric(core.substr(0, first), "major number", text));
     version.minor = TRY(parse_numeric(core.substr(first + 1, second - first - 1), "minor number", text));
     version.patch = TRY(parse_numeric(core.substr(second + 1), "patch number", text));
     return version;
 }
 
-ContextTexts compiled_in_context_texts() {
+ContextTexts compiled_in_context_texts()
+{
     return ContextTexts{
         .version = std::string(build_settings::version),
         .dev_url = std::string(build_settings::dev_url),
@@ -93,13 +104,16 @@ ContextTexts compiled_in_context_texts() {
     };
 }
 
-const WindowConfig* AppContext::window(std::string_view label) const {
+const WindowConfig* AppContext::window(std::string_view label) const
+{
     for (const auto& window : config.windows)
-        if (window.label == label) return &window;
+        if (window.label == label)
+            return &window;
     return nullptr;
 }
 
-Result<AppContext> build_app_context(const ContextTexts& texts) {
+Result<AppContext> build_app_context(const ContextTexts& texts)
+{
     AppContext context;
     auto& config = context.config;
     config.product_name = std::string(product_name);
@@ -109,8 +123,8 @@ Result<AppContext> build_app_context(const ContextTexts& texts) {
     TRY_VOID(check_dev_url(texts.dev_url));
     config.dev_url = texts.dev_url;
     config.frontend_dist = "../dist";
-    config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                           "icons/icon.icns", "icons/icon.ico"};
+    config.bundle_icons = {
+        "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     config.plugins = JsonValue::object();
     config.plugins["updater"] = {
         {"endpoints", JsonValue::array({texts.updater_endpoint})},

@@ -14,13 +14,17 @@ inline constexpr std::string_view app_origin = "fenmarlo://localhost";
 inline constexpr std::string_view app_url_prefix = "fenmarlo://localhost/";
 
 // The address of a window's page: its `url` setting names one of the page files.
-inline std::string app_page_url(std::string_view page) {
+inline std::string app_page_url(std::string_view page)
+{
     std::string url(app_url_prefix);
     url += page.starts_with('/') ? page.substr(1) : page;
     return url;
 }
 
-inline bool is_app_url(std::string_view url) { return url.starts_with(app_url_prefix); }
+inline bool is_app_url(std::string_view url)
+{
+    return url.starts_with(app_url_prefix);
+}
 
 // The query of the address of a page that the shell reloaded after its web
 // process had ended abnormally; the page tells the user so. A query, not a

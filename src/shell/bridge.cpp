@@ -33,42 +33,52 @@ struct PageMessage {
 
 // The bridge script posts {"token", "cmd", "args"} as one JSON text, or
 // {"token", "take", "index"} for a part of a large answer.
-std::optional<PageMessage> read_page_message(JSCValue* message) {
-    if (!jsc_value_is_string(message)) return std::nullopt;
+std::optional<PageMessage> read_page_message(JSCValue* message)
+{
+    if (!jsc_value_is_string(message))
+        return std::nullopt;
     char* text = jsc_value_to_string(message);
     auto parsed = json_parse_text(text ? text : "");
     g_free(text);
-    if (!parsed || !parsed.value().is_object()) return std::nullopt;
+    if (!parsed || !parsed.value().is_object())
+        return std::nullopt;
     const auto& object = parsed.value();
-    if (!object.contains("token") || !object.at("token").is_string()) return std::nullopt;
+    if (!object.contains("token") || !object.at("token").is_string())
+        return std::nullopt;
     PageMessage read;
     read.token = object.at("token").get<std::string>();
     if (object.contains("take")) {
         const auto& answer = object.at("take");
         const auto* index = object.contains("index") ? &object.at("index") : nullptr;
-        if (!answer.is_number_unsigned() || !index || !index->is_number_unsigned() || index->get<std::uint64_t>() > 1u << 30)
+        if (!answer.is_number_unsigned() || !index || !index->is_number_unsigned() ||
+            index->get<std::uint64_t>() > 1u << 30)
             return std::nullopt;
         read.part = AnswerPartRequest{answer.get<std::uint64_t>(), index->get<int>()};
         return read;
     }
     for (const char* key : {"cmd", "args"})
-        if (!object.contains(key) || !object.at(key).is_string()) return std::nullopt;
+        if (!object.contains(key) || !object.at(key).is_string())
+            return std::nullopt;
     read.command = object.at("cmd").get<std::string>();
     read.args_json = object.at("args").get<std::string>();
     return read;
 }
 
-bool same_token(std::string_view a, std::string_view b) {
+bool same_token(std::string_view a, std::string_view b)
+{
     // Compared in full, so the time taken tells nothing about a guess.
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
 }
 
 } // namespace
 
-void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply)
+{
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message), m_answer_parts);
     // The script messages do not say which frame sent them. The handler exists
     // only in the bridge's script world, where only the bridge script runs, in
@@ -82,12 +92,14 @@ void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMess
     }
     if (page_message->part) {
         auto part = m_answer_parts->take(page_message->part->answer, page_message->part->index);
-        if (part) slot->answer(std::move(*part));
-        else slot->answer(make_error("No such part of an answer"));
+        if (part)
+            slot->answer(std::move(*part));
+        else
+            slot->answer(make_error("No such part of an answer"));
         return;
     }
-    QueuedCall call{window.label(), std::move(page_message->command), std::move(page_message->args_json),
-                    std::move(slot)};
+    QueuedCall call{
+        window.label(), std::move(page_message->command), std::move(page_message->args_json), std::move(slot)};
     if (m_quitting) {
         call.reply->answer(make_error("The application is ending"));
         return;
@@ -100,7 +112,8 @@ void Shell::accept_page_call(Window& window, JSCValue* message, WebKitScriptMess
     serve_call(std::move(call));
 }
 
-void Shell::serve_call(QueuedCall call) {
+void Shell::serve_call(QueuedCall call)
+{
     auto slot = call.reply;
     try {
         auto decision = command_access_check(m_context.capabilities, call.command, call.window_label, app_origin);
@@ -116,39 +129,43 @@ void Shell::serve_call(QueuedCall call) {
         auto reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
         if (decision.access == Access::granted) {
             serve_plugin_call(PluginCall{.plugin = std::move(decision.plugin_command.plugin),
-                                         .command = std::move(decision.plugin_command.command),
-                                         .args = std::move(args).value(),
-                                         .window_label = call.window_label,
-                                         .reply = reply});
+                .command = std::move(decision.plugin_command.command),
+                .args = std::move(args).value(),
+                .window_label = call.window_label,
+                .reply = reply});
             return;
         }
-        bool handled = m_commands && m_commands(CommandCall{.name = call.command,
-                                                            .args = std::move(args).value(),
-                                                            .app = m_handle,
-                                                            .reply = reply});
-        if (!handled) slot->answer(make_error(command_not_found_text(call.command)));
+        bool handled = m_commands &&
+            m_commands(
+                CommandCall{.name = call.command, .args = std::move(args).value(), .app = m_handle, .reply = reply});
+        if (!handled)
+            slot->answer(make_error(command_not_found_text(call.command)));
     } catch (const std::exception& e) {
         slot->answer(make_error(e.what()));
     }
 }
 
-void Shell::serve_plugin_call(PluginCall call) {
+void Shell::serve_plugin_call(PluginCall call)
+{
     if (call.plugin == "event") {
         serve_event_command(call);
         return;
     }
     for (const auto& plugin : m_plugins) {
-        if (plugin->name() == call.plugin && plugin->handle(call)) return;
+        if (plugin->name() == call.plugin && plugin->handle(call))
+            return;
     }
     // Granted, but not a command this shell provides.
     call.reply(make_error(command_not_found_text(plugin_command_name(call.plugin, call.command))));
 }
 
-void Shell::serve_event_command(PluginCall& call) {
+void Shell::serve_event_command(PluginCall& call)
+{
     auto text = [&](std::string_view key) { return plugin_text_argument(call, key); };
     if (call.command == "listen") {
         auto event = text("event");
-        if (!event) return call.reply(std::move(event).take_error());
+        if (!event)
+            return call.reply(std::move(event).take_error());
         call.reply(std::to_string(m_events->listen(std::move(event).value())));
         // A retained event that the listen queued goes after the answer, once the
         // page has its handler in place.
@@ -157,7 +174,8 @@ void Shell::serve_event_command(PluginCall& call) {
     }
     if (call.command == "unlisten") {
         auto event = text("event");
-        if (!event) return call.reply(std::move(event).take_error());
+        if (!event)
+            return call.reply(std::move(event).take_error());
         const JsonValue* id = call.args.contains("eventId") ? &call.args.at("eventId") : nullptr;
         if (!id || !id->is_number_unsigned()) {
             std::string reason = id ? "invalid type: " + json_value_description(*id) + ", expected u32"

@@ -49,8 +49,8 @@ CapabilitySet default_capability_set();
 
 // The commands a set of manifests grants through a permission set
 // ("core:default", "opener:default"), as full command names.
-std::vector<std::string> permission_set_commands(const std::vector<PermissionManifest>& manifests,
-                                                 std::string_view set_name);
+std::vector<std::string> permission_set_commands(
+    const std::vector<PermissionManifest>& manifests, std::string_view set_name);
 
 // Shell and plug-in commands are named "plugin:<plugin>|<command>"; every other
 // name is one of the program's own commands.
@@ -83,7 +83,7 @@ struct AccessDecision {
 // Decides, before a page call is carried out, whether it may run. `origin` is the
 // calling page's origin ("fenmarlo://localhost" for the application's content).
 AccessDecision command_access_check(const CapabilitySet& capabilities, std::string_view command,
-                                    std::string_view window_label, std::string_view origin);
+    std::string_view window_label, std::string_view origin);
 
 // Whether a plug-in's scope lets it act on `url`; a plug-in without a scope allows
 // nothing.

@@ -15,8 +15,8 @@ namespace fenmarlo::shell {
 
 // The store service with its files in `data_dir`, or (none given) in the
 // application data directory, resolved when a store is first opened.
-std::shared_ptr<StoreService> core_store_service(std::optional<std::filesystem::path> data_dir = std::nullopt,
-                                                 KvStoreServiceOptions options = {});
+std::shared_ptr<StoreService> core_store_service(
+    std::optional<std::filesystem::path> data_dir = std::nullopt, KvStoreServiceOptions options = {});
 
 // What `run` starts the application with.
 StartupParts core_startup_parts();

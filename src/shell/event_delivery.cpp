@@ -24,15 +24,18 @@ struct DeliveryContext {
 
 } // namespace
 
-void Shell::page_replaced(Window& window) {
+void Shell::page_replaced(Window& window)
+{
     // Events go to the main window's page; a new document has subscribed to nothing
     // and will not ask for the rest of an answer the old one began to take.
-    if (window.label() != "main") return;
+    if (window.label() != "main")
+        return;
     m_events->reset();
     m_answer_parts->clear();
 }
 
-void Shell::deliver_events() {
+void Shell::deliver_events()
+{
     auto* target = window("main");
     if (!target || target->closed()) {
         m_events->reset();
@@ -40,7 +43,8 @@ void Shell::deliver_events() {
         return;
     }
     auto outgoing = m_events->next();
-    if (!outgoing) return;
+    if (!outgoing)
+        return;
     auto& event = outgoing->event;
     auto sending = std::make_unique<SendingEvent>(SendingEvent{
         .delivery = m_next_delivery++,
@@ -51,9 +55,11 @@ void Shell::deliver_events() {
     event.payload.copy_to(sending->payload.data());
     if (!g_utf8_validate(sending->payload.data(), static_cast<gssize>(sending->payload.size()), nullptr)) {
         std::fprintf(stderr, "Event %s not sent: its payload is not UTF-8\n", sending->name.c_str());
-        if (m_events->taken(outgoing->generation)) run_on_main([shell = weak_from_this()] {
-            if (auto locked = shell.lock()) locked->deliver_events();
-        });
+        if (m_events->taken(outgoing->generation))
+            run_on_main([shell = weak_from_this()] {
+                if (auto locked = shell.lock())
+                    locked->deliver_events();
+            });
         return;
     }
     // Any chain of parts still going was for a page that has been replaced; its
@@ -62,8 +68,10 @@ void Shell::deliver_events() {
     send_event_part(m_sending->delivery);
 }
 
-void Shell::send_event_part(std::uint64_t delivery) {
-    if (!m_sending || m_sending->delivery != delivery) return;
+void Shell::send_event_part(std::uint64_t delivery)
+{
+    if (!m_sending || m_sending->delivery != delivery)
+        return;
     auto* target = window("main");
     if (!target || target->closed() || !m_events->current(m_sending->generation)) {
         m_sending.reset();
@@ -78,8 +86,7 @@ void Shell::send_event_part(std::uint64_t delivery) {
     g_variant_dict_insert_value(&arguments, "delivery", g_variant_new_string(std::to_string(delivery).c_str()));
     g_variant_dict_insert_value(&arguments, "index", g_variant_new_int32(sending.parts_sent));
     g_variant_dict_insert_value(&arguments, "last", g_variant_new_int32(last ? 1 : 0));
-    g_variant_dict_insert_value(
-        &arguments, "part",
+    g_variant_dict_insert_value(&arguments, "part",
         g_variant_new_take_string(g_strndup(sending.payload.data() + sending.sent, end - sending.sent)));
     // Held here and let go after the call: the call does not take the floating
     // reference.
@@ -87,31 +94,32 @@ void Shell::send_event_part(std::uint64_t delivery) {
     std::string body(event_delivery_body);
     if (last) {
         webkit_web_view_call_async_javascript_function(target->web_view(), body.c_str(),
-                                                       static_cast<gssize>(body.size()), args, nullptr, nullptr,
-                                                       nullptr, on_event_taken,
-                                                       new DeliveryContext{weak_from_this(), sending.generation});
+            static_cast<gssize>(body.size()), args, nullptr, nullptr, nullptr, on_event_taken,
+            new DeliveryContext{weak_from_this(), sending.generation});
         m_sending.reset();
     } else {
         webkit_web_view_call_async_javascript_function(target->web_view(), body.c_str(),
-                                                       static_cast<gssize>(body.size()), args, nullptr, nullptr,
-                                                       nullptr, on_event_part_taken, nullptr);
+            static_cast<gssize>(body.size()), args, nullptr, nullptr, nullptr, on_event_part_taken, nullptr);
         sending.sent = end;
         ++sending.parts_sent;
         // The next part in a turn of its own, after what else the loop has to do.
         run_on_main([shell = weak_from_this(), delivery] {
-            if (auto locked = shell.lock()) locked->send_event_part(delivery);
+            if (auto locked = shell.lock())
+                locked->send_event_part(delivery);
         });
     }
     g_variant_unref(args);
 }
 
-void Shell::on_event_part_taken(GObject* view, GAsyncResult* result, gpointer) {
+void Shell::on_event_part_taken(GObject* view, GAsyncResult* result, gpointer)
+{
     // Whether the page kept the part shows when the last one is taken.
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
         g_object_unref(value);
 }
 
-void Shell::on_event_taken(GObject* view, GAsyncResult* result, gpointer data) {
+void Shell::on_event_taken(GObject* view, GAsyncResult* result, gpointer data)
+{
     std::unique_ptr<DeliveryContext> context(static_cast<DeliveryContext*>(data));
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
@@ -119,7 +127,8 @@ void Shell::on_event_taken(GObject* view, GAsyncResult* result, gpointer data) {
     // A listener that threw has still taken the event.
     g_clear_error(&error);
     auto shell = context->shell.lock();
-    if (shell && shell->m_events->taken(context->generation)) shell->deliver_events();
+    if (shell && shell->m_events->taken(context->generation))
+        shell->deliver_events();
 }
 
 } // namespace fenmarlo::shell

@@ -4,29 +4,36 @@
 
 namespace fenmarlo::shell {
 
-std::uint64_t EventHub::listen(std::string name) {
+std::uint64_t EventHub::listen(std::string name)
+{
     std::lock_guard lock(m_mutex);
     auto id = m_next_id++;
-    if (auto retained = m_retained.find(name); retained != m_retained.end()) m_queue.push_back(retained->second);
+    if (auto retained = m_retained.find(name); retained != m_retained.end())
+        m_queue.push_back(retained->second);
     m_listeners[std::move(name)].insert(id);
     return id;
 }
 
-void EventHub::retain(PageEvent event) {
+void EventHub::retain(PageEvent event)
+{
     std::lock_guard lock(m_mutex);
     std::string name = event.name;
     m_retained.insert_or_assign(std::move(name), std::move(event));
 }
 
-void EventHub::release(std::string_view name) {
+void EventHub::release(std::string_view name)
+{
     std::lock_guard lock(m_mutex);
-    if (auto it = m_retained.find(name); it != m_retained.end()) m_retained.erase(it);
+    if (auto it = m_retained.find(name); it != m_retained.end())
+        m_retained.erase(it);
 }
 
-bool EventHub::unlisten(std::string_view name, std::uint64_t id) {
+bool EventHub::unlisten(std::string_view name, std::uint64_t id)
+{
     std::lock_guard lock(m_mutex);
     auto it = m_listeners.find(name);
-    if (it == m_listeners.end() || it->second.erase(id) == 0) return false;
+    if (it == m_listeners.end() || it->second.erase(id) == 0)
+        return false;
     if (it->second.empty()) {
         m_listeners.erase(it);
         // Waiting events of that name have no one left to hear them.
@@ -35,7 +42,8 @@ bool EventHub::unlisten(std::string_view name, std::uint64_t id) {
     return true;
 }
 
-void EventHub::reset() {
+void EventHub::reset()
+{
     std::lock_guard lock(m_mutex);
     m_listeners.clear();
     m_queue.clear();
@@ -43,7 +51,8 @@ void EventHub::reset() {
     ++m_generation;
 }
 
-bool EventHub::push(PageEvent event) {
+bool EventHub::push(PageEvent event)
+{
     // The payload an event replaces is let go after the lock: it may hold the last
     // reference to a finished run's text.
     std::optional<EventPayload> replaced;
@@ -63,40 +72,48 @@ bool EventHub::push(PageEvent event) {
         }
     }
     m_queue.push_back(std::move(event));
-    if (m_in_flight || m_wake_pending) return false;
+    if (m_in_flight || m_wake_pending)
+        return false;
     m_wake_pending = true;
     return true;
 }
 
-std::optional<EventHub::Outgoing> EventHub::next() {
+std::optional<EventHub::Outgoing> EventHub::next()
+{
     std::lock_guard lock(m_mutex);
     m_wake_pending = false;
-    if (m_in_flight || m_queue.empty()) return std::nullopt;
+    if (m_in_flight || m_queue.empty())
+        return std::nullopt;
     Outgoing out{std::move(m_queue.front()), m_generation};
     m_queue.pop_front();
     m_in_flight = true;
     return out;
 }
 
-bool EventHub::taken(std::uint64_t generation) {
+bool EventHub::taken(std::uint64_t generation)
+{
     std::lock_guard lock(m_mutex);
-    if (generation != m_generation) return false;
+    if (generation != m_generation)
+        return false;
     m_in_flight = false;
     ++m_stats.delivered;
     return !m_queue.empty();
 }
 
-bool EventHub::current(std::uint64_t generation) const {
+bool EventHub::current(std::uint64_t generation) const
+{
     std::lock_guard lock(m_mutex);
     return generation == m_generation;
 }
 
-std::size_t EventHub::waiting() const {
+std::size_t EventHub::waiting() const
+{
     std::lock_guard lock(m_mutex);
     return m_queue.size();
 }
 
-EventHubStats EventHub::stats() const {
+EventHubStats EventHub::stats() const
+{
     std::lock_guard lock(m_mutex);
     return m_stats;
 }

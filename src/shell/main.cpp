@@ -3,8 +3,14 @@
 
 namespace fenmarlo {
 
-void run() { shell::start_application(shell::core_startup_parts()); }
+void run()
+{
+    shell::start_application(shell::core_startup_parts());
+}
 
 } // namespace fenmarlo
 
-int main() { fenmarlo::run(); }
+int main()
+{
+    fenmarlo::run();
+}

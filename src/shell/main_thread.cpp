@@ -7,7 +7,8 @@
 
 namespace fenmarlo::shell {
 
-void run_on_main(std::function<void()> task) {
+void run_on_main(std::function<void()> task)
+{
     auto* heap = new std::function<void()>(std::move(task));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -22,8 +23,14 @@ namespace {
 std::atomic<std::thread::id> main_thread_id;
 }
 
-void set_main_thread() { main_thread_id = std::this_thread::get_id(); }
+void set_main_thread()
+{
+    main_thread_id = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
+bool on_main_thread()
+{
+    return main_thread_id.load() == std::this_thread::get_id();
+}
 
 } // namespace fenmarlo::shell

@@ -11,7 +11,8 @@ constexpr std::string_view bridge_answer_event = "fenmarlo-answer";
 
 } // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token)
+{
     // Runs in a script world of its own, whose objects and prototypes page script
     // cannot reach, and still takes everything it uses at the start; the
     // envelope is written out by hand, so no toJSON and no stringify of anybody's
@@ -73,7 +74,8 @@ std::string bridge_script(std::string_view token) {
     return script;
 }
 
-std::string page_bridge_script() {
+std::string page_bridge_script()
+{
     // The page's side holds no secret, but it too takes what it uses at the
     // start, so that page script that changes JSON, String or the prototypes
     // does not break the calls of the page's own code.
@@ -145,7 +147,8 @@ std::string page_bridge_script() {
     return script;
 }
 
-std::string link_click_script() {
+std::string link_click_script()
+{
     return R"js((() => {
   "use strict";
   const schemes = new Set(["http:", "https:", "mailto:", "tel:"]);

@@ -9,10 +9,14 @@ namespace fenmarlo::shell {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -41,7 +45,8 @@ constexpr std::array signatures = {
     Signature{"PK\x03\x04", 0, "application/zip"},
 };
 
-std::optional<std::string_view> sniffed_type(std::string_view bytes) {
+std::optional<std::string_view> sniffed_type(std::string_view bytes)
+{
     for (const auto& signature : signatures) {
         if (bytes.size() >= signature.offset + signature.prefix.size() &&
             bytes.substr(signature.offset, signature.prefix.size()) == signature.prefix)
@@ -50,7 +55,8 @@ std::optional<std::string_view> sniffed_type(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::string_view path_ending(std::string_view path) {
+std::string_view path_ending(std::string_view path)
+{
     auto name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
     auto dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
@@ -58,7 +64,8 @@ std::string_view path_ending(std::string_view path) {
 
 } // namespace
 
-PageResponse error_response(int status, std::string text) {
+PageResponse error_response(int status, std::string text)
+{
     PageResponse response;
     response.status = status;
     response.content_type = "text/plain";
@@ -67,7 +74,8 @@ PageResponse error_response(int status, std::string text) {
     return response;
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text)
+{
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -85,33 +93,46 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string page_content_type(std::string_view path, std::string_view bytes) {
-    if (path.ends_with(".svg")) return "image/svg+xml";
-    if (auto type = sniffed_type(bytes)) return std::string(*type);
+std::string page_content_type(std::string_view path, std::string_view bytes)
+{
+    if (path.ends_with(".svg"))
+        return "image/svg+xml";
+    if (auto type = sniffed_type(bytes))
+        return std::string(*type);
     auto ending = path_ending(path);
-    if (ending == "js" || ending == "mjs") return "text/javascript";
-    if (ending == "css") return "text/css";
-    if (ending == "json") return "application/json";
-    if (ending == "txt") return "text/plain";
+    if (ending == "js" || ending == "mjs")
+        return "text/javascript";
+    if (ending == "css")
+        return "text/css";
+    if (ending == "json")
+        return "application/json";
+    if (ending == "txt")
+        return "text/plain";
     // "html" and every ending the shell does not know.
     return "text/html";
 }
 
-PageResponse page_file_serve(const PageFiles& files, std::string_view request_path) {
-    if (request_path.ends_with('/')) request_path.remove_suffix(1);
+PageResponse page_file_serve(const PageFiles& files, std::string_view request_path)
+{
+    if (request_path.ends_with('/'))
+        request_path.remove_suffix(1);
     std::string path = percent_decode(request_path);
-    if (path.empty()) path = "index.html";
+    if (path.empty())
+        path = "index.html";
     std::string key = path.starts_with('/') ? path : "/" + path;
 
     const EmbeddedPageFile* file = nullptr;
     for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
         file = files.find(candidate);
-        if (file) break;
+        if (file)
+            break;
     }
-    if (!file) return error_response(404, "The application's page files hold no index.html");
+    if (!file)
+        return error_response(404, "The application's page files hold no index.html");
 
     auto bytes = PageFiles::decompress(*file);
-    if (!bytes) return error_response(500, bytes.error());
+    if (!bytes)
+        return error_response(500, bytes.error());
 
     PageResponse response;
     response.content_type = page_content_type(path, bytes.value());

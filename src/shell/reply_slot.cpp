@@ -7,7 +7,8 @@ namespace fenmarlo::shell {
 
 namespace {
 
-JSCValue* whole_answer(JSCContext* context, const std::string& text) {
+JSCValue* whole_answer(JSCContext* context, const std::string& text)
+{
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
@@ -15,7 +16,8 @@ JSCValue* whole_answer(JSCContext* context, const std::string& text) {
 }
 
 // {"answer": id, "parts": count}: what the page asks for the parts with.
-JSCValue* answer_in_parts(JSCContext* context, AnswerParts& parts, std::string text) {
+JSCValue* answer_in_parts(JSCContext* context, AnswerParts& parts, std::string text)
+{
     auto kept = parts.keep(std::move(text));
     JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
     JSCValue* id = jsc_value_new_number(context, static_cast<double>(kept.id));
@@ -28,12 +30,13 @@ JSCValue* answer_in_parts(JSCContext* context, AnswerParts& parts, std::string t
 }
 
 void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::weak_ptr<AnswerParts>& answer_parts,
-          Result<std::string> result) {
+    Result<std::string> result)
+{
     if (result) {
         auto parts = answer_parts.lock();
         JSCValue* value = parts && result.value().size() > page_text_part_size
-                              ? answer_in_parts(context, *parts, std::move(result).value())
-                              : whole_answer(context, result.value());
+            ? answer_in_parts(context, *parts, std::move(result).value())
+            : whole_answer(context, result.value());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     } else {
@@ -46,15 +49,22 @@ void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::weak_
 } // namespace
 
 ReplySlot::ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<AnswerParts> parts)
-    : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))),
-      m_parts(std::move(parts)) {}
-
-ReplySlot::~ReplySlot() {
-    if (!m_answered) answer(make_error("The command ended without an answer"));
+    : m_reply(webkit_script_message_reply_ref(reply))
+    , m_context(JSC_CONTEXT(g_object_ref(context)))
+    , m_parts(std::move(parts))
+{
 }
 
-void ReplySlot::answer(Result<std::string> result) {
-    if (m_answered.exchange(true)) return;
+ReplySlot::~ReplySlot()
+{
+    if (!m_answered)
+        answer(make_error("The command ended without an answer"));
+}
+
+void ReplySlot::answer(Result<std::string> result)
+{
+    if (m_answered.exchange(true))
+        return;
     auto* reply = m_reply;
     auto* context = m_context;
     if (on_main_thread()) {

@@ -24,12 +24,14 @@ namespace fenmarlo::shell {
 
 namespace {
 
-std::string random_token() {
+std::string random_token()
+{
     unsigned char bytes[32];
     std::size_t filled = 0;
     while (filled < sizeof bytes) {
         ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) fatal_stop("Cannot read random bytes for the page token");
+        if (got < 0)
+            fatal_stop("Cannot read random bytes for the page token");
         filled += static_cast<std::size_t>(got);
     }
     static constexpr char hex[] = "0123456789abcdef";
@@ -41,7 +43,8 @@ std::string random_token() {
     return token;
 }
 
-void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+{
     const auto& files = static_cast<Shell*>(data)->context().page_files;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     PageResponse response;
@@ -71,30 +74,42 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 class ShellAppHandle final : public AppHandle {
 public:
     ShellAppHandle(std::weak_ptr<Shell> shell, std::shared_ptr<StoreService> store, std::shared_ptr<EventHub> events,
-                   std::shared_ptr<ExitState> exit, std::shared_ptr<TaskRuntime> runtime)
-        : m_shell(std::move(shell)), m_store(std::move(store)), m_events(std::move(events)),
-          m_exit(std::move(exit)), m_runtime(std::move(runtime)) {}
+        std::shared_ptr<ExitState> exit, std::shared_ptr<TaskRuntime> runtime)
+        : m_shell(std::move(shell))
+        , m_store(std::move(store))
+        , m_events(std::move(events))
+        , m_exit(std::move(exit))
+        , m_runtime(std::move(runtime))
+    {
+    }
 
-    Result<KvStoreOpened> kv_store_open(std::string_view file_name) override {
-        if (!m_store) return make_error("The store plug-in is not registered");
+    Result<KvStoreOpened> kv_store_open(std::string_view file_name) override
+    {
+        if (!m_store)
+            return make_error("The store plug-in is not registered");
         auto opened = m_store->open(file_name);
-        if (!opened && is_store_in_use_error(opened.error())) tell_store_in_use(opened.error());
+        if (!opened && is_store_in_use_error(opened.error()))
+            tell_store_in_use(opened.error());
         return opened;
     }
 
-    Result<void> emit_event(std::string_view name, EventPayload payload, std::string_view coalesce_key) override {
+    Result<void> emit_event(std::string_view name, EventPayload payload, std::string_view coalesce_key) override
+    {
         // The payload is read only when the page is handed it (deliver_events).
         bool wake = m_events->push(PageEvent{std::string(name), std::move(payload), std::string(coalesce_key)});
         if (wake) {
             run_on_main([shell = m_shell] {
-                if (auto locked = shell.lock()) locked->deliver_events();
+                if (auto locked = shell.lock())
+                    locked->deliver_events();
             });
         }
         return {};
     }
 
-    bool ask_ok_cancel(std::string_view title, std::string_view message) override {
-        if (on_main_thread()) return ask_here(title, message);
+    bool ask_ok_cancel(std::string_view title, std::string_view message) override
+    {
+        if (on_main_thread())
+            return ask_here(title, message);
         std::promise<bool> answer;
         auto future = answer.get_future();
         run_on_main([this, &answer, title = std::string(title), message = std::string(message)] {
@@ -103,18 +118,23 @@ public:
         return future.get();
     }
 
-    void request_exit(int status) override {
+    void request_exit(int status) override
+    {
         {
             std::lock_guard lock(m_exit->mutex);
-            if (!m_exit->status) m_exit->status = status;
+            if (!m_exit->status)
+                m_exit->status = status;
         }
         run_on_main([shell = m_shell] {
-            if (auto locked = shell.lock()) locked->check_exit();
+            if (auto locked = shell.lock())
+                locked->check_exit();
         });
     }
 
-    TaskRuntime& runtime() override {
-        if (!m_runtime) fatal_stop("The application was built without a task runtime");
+    TaskRuntime& runtime() override
+    {
+        if (!m_runtime)
+            fatal_stop("The application was built without a task runtime");
         return *m_runtime;
     }
 
@@ -122,11 +142,14 @@ private:
     // A window started from the desktop has no terminal for the line on standard
     // error: the user sees why it ends. The application ends after the store
     // initialisation has failed, so once is enough.
-    void tell_store_in_use(const std::string& text) {
-        if (m_told_in_use.exchange(true)) return;
+    void tell_store_in_use(const std::string& text)
+    {
+        if (m_told_in_use.exchange(true))
+            return;
         auto show = [shell = m_shell, text] {
             auto locked = shell.lock();
-            if (auto dialog = locked ? locked->plugin<DialogPlugin>() : nullptr) dialog->show_error("Store in use", text);
+            if (auto dialog = locked ? locked->plugin<DialogPlugin>() : nullptr)
+                dialog->show_error("Store in use", text);
         };
         if (on_main_thread())
             show();
@@ -134,7 +157,8 @@ private:
             run_on_main(std::move(show));
     }
 
-    bool ask_here(std::string_view title, std::string_view message) {
+    bool ask_here(std::string_view title, std::string_view message)
+    {
         auto shell = m_shell.lock();
         auto dialog = shell ? shell->plugin<DialogPlugin>() : nullptr;
         if (!dialog) {
@@ -154,7 +178,8 @@ private:
 
 } // namespace
 
-void exit_process_now(int status) {
+void exit_process_now(int status)
+{
     // Tool servers a run was still talking to go with us, as they would at a
     // normal exit.
     child_end_all();
@@ -165,38 +190,53 @@ void exit_process_now(int status) {
     _exit(status);
 }
 
-void fatal_stop(std::string_view message) {
+void fatal_stop(std::string_view message)
+{
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     exit_process_now(101);
 }
 
 Shell::Shell(AppContext context, ShellOptions options)
-    : m_context(std::move(context)), m_options(std::move(options)), m_token(random_token()),
-      m_events(std::make_shared<EventHub>()), m_exit(std::make_shared<ExitState>()) {
-    if (!m_options.exit_process) m_options.exit_process = exit_process_now;
-    if (!m_options.fatal) m_options.fatal = fatal_stop;
+    : m_context(std::move(context))
+    , m_options(std::move(options))
+    , m_token(random_token())
+    , m_events(std::make_shared<EventHub>())
+    , m_exit(std::make_shared<ExitState>())
+{
+    if (!m_options.exit_process)
+        m_options.exit_process = exit_process_now;
+    if (!m_options.fatal)
+        m_options.fatal = fatal_stop;
 }
 
-Shell::~Shell() {
+Shell::~Shell()
+{
     m_windows.clear();
-    if (m_web_context) g_signal_handlers_disconnect_by_data(m_web_context.get(), this);
+    if (m_web_context)
+        g_signal_handlers_disconnect_by_data(m_web_context.get(), this);
 }
 
-Window* Shell::window(std::string_view label) const {
+Window* Shell::window(std::string_view label) const
+{
     for (const auto& window : m_windows)
-        if (window->label() == label) return window.get();
+        if (window->label() == label)
+            return window.get();
     return nullptr;
 }
 
-void Shell::start() {
-    if (m_started) return;
+void Shell::start()
+{
+    if (m_started)
+        return;
     m_started = true;
     run_on_main([shell = weak_from_this()] {
-        if (auto locked = shell.lock()) locked->on_ready();
+        if (auto locked = shell.lock())
+            locked->on_ready();
     });
 }
 
-void Shell::on_ready() {
+void Shell::on_ready()
+{
     create_windows();
     if (m_setup) {
         Result<void> done;
@@ -221,16 +261,20 @@ void Shell::on_ready() {
     }
 }
 
-void Shell::create_windows() {
+void Shell::create_windows()
+{
     PageScripts scripts{.bridge = bridge_script(m_token), .page = {page_bridge_script()}};
     for (const auto& plugin : m_plugins)
-        for (auto& script : plugin->page_scripts()) scripts.page.push_back(std::move(script));
+        for (auto& script : plugin->page_scripts())
+            scripts.page.push_back(std::move(script));
     for (const auto& config : m_context.config.windows) {
-        if (config.create) m_windows.push_back(std::make_unique<Window>(*this, config, m_web_context.get(), scripts));
+        if (config.create)
+            m_windows.push_back(std::make_unique<Window>(*this, config, m_web_context.get(), scripts));
     }
 }
 
-void Shell::run() {
+void Shell::run()
+{
     start();
     // Ending by a signal still writes the store's pending saves.
     struct SignalExit {
@@ -242,67 +286,86 @@ void Shell::run() {
             G_PRIORITY_DEFAULT, signal_number,
             [](gpointer data) -> gboolean {
                 auto* exit = static_cast<SignalExit*>(data);
-                if (auto shell = exit->shell.lock()) shell->request_exit(exit->status);
+                if (auto shell = exit->shell.lock())
+                    shell->request_exit(exit->status);
                 return G_SOURCE_CONTINUE;
             },
             new SignalExit{weak_from_this(), 128 + signal_number},
             [](gpointer data) { delete static_cast<SignalExit*>(data); });
     }
-    while (!m_quitting) g_main_context_iteration(nullptr, TRUE);
+    while (!m_quitting)
+        g_main_context_iteration(nullptr, TRUE);
     finish();
     m_options.exit_process(exit_status().value_or(0));
     exit_process_now(exit_status().value_or(0));
 }
 
-void Shell::request_exit(int status) { m_handle->request_exit(status); }
+void Shell::request_exit(int status)
+{
+    m_handle->request_exit(status);
+}
 
-void Shell::fail_exit(int status) {
+void Shell::fail_exit(int status)
+{
     std::lock_guard lock(m_exit->mutex);
     m_exit->status = status;
 }
 
-std::optional<int> Shell::exit_status() const {
+std::optional<int> Shell::exit_status() const
+{
     std::lock_guard lock(m_exit->mutex);
     return m_exit->status;
 }
 
-void Shell::check_exit() {
-    if (m_setup_done && exit_status()) m_quitting = true;
+void Shell::check_exit()
+{
+    if (m_setup_done && exit_status())
+        m_quitting = true;
 }
 
-void Shell::finish() {
-    if (m_finished) return;
+void Shell::finish()
+{
+    if (m_finished)
+        return;
     m_finished = true;
-    for (const auto& plugin : m_plugins) plugin->on_exit();
+    for (const auto& plugin : m_plugins)
+        plugin->on_exit();
 }
 
-ShellBuilder& ShellBuilder::plugin(std::shared_ptr<Plugin> plugin) {
+ShellBuilder& ShellBuilder::plugin(std::shared_ptr<Plugin> plugin)
+{
     m_plugins.push_back(std::move(plugin));
     return *this;
 }
 
-ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+ShellBuilder& ShellBuilder::setup(SetupHook hook)
+{
     m_setup = std::move(hook);
     return *this;
 }
 
-ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
+ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler)
+{
     m_commands = std::move(handler);
     return *this;
 }
 
-ShellBuilder& ShellBuilder::runtime(std::shared_ptr<TaskRuntime> runtime) {
+ShellBuilder& ShellBuilder::runtime(std::shared_ptr<TaskRuntime> runtime)
+{
     m_runtime = std::move(runtime);
     return *this;
 }
 
-ShellBuilder& ShellBuilder::options(ShellOptions options) {
+ShellBuilder& ShellBuilder::options(ShellOptions options)
+{
     m_options = std::move(options);
     return *this;
 }
 
-Result<std::shared_ptr<Shell>> ShellBuilder::build(AppContext context) {
-    if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+Result<std::shared_ptr<Shell>> ShellBuilder::build(AppContext context)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return make_error("cannot open the display");
     set_main_thread();
 
     std::shared_ptr<Shell> shell(new Shell(std::move(context), std::move(m_options)));
@@ -311,7 +374,8 @@ Result<std::shared_ptr<Shell>> ShellBuilder::build(AppContext context) {
     shell->m_commands = std::move(m_commands);
 
     std::shared_ptr<StoreService> store;
-    if (auto plugin = shell->plugin<StorePlugin>()) store = plugin->service();
+    if (auto plugin = shell->plugin<StorePlugin>())
+        store = plugin->service();
     shell->m_handle = std::make_shared<ShellAppHandle>(shell, store, shell->m_events, shell->m_exit, m_runtime);
 
     shell->m_web_context = GObjectRef<WebKitWebContext>(webkit_web_context_new());
@@ -319,11 +383,12 @@ Result<std::shared_ptr<Shell>> ShellBuilder::build(AppContext context) {
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(app_scheme);
     // Secure, so the page has what a secure context offers (crypto.randomUUID).
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
-                                                          scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context), scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_scheme_request, shell.get(), nullptr);
 
-    for (const auto& plugin : shell->m_plugins) plugin->attach(*shell);
+    for (const auto& plugin : shell->m_plugins)
+        plugin->attach(*shell);
     return shell;
 }
 

@@ -112,16 +112,15 @@ public:
 
 private:
     friend class Shell;
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
-                                      WebKitScriptMessageReply* reply, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_script_message(
+        WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                          gpointer self);
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                                    gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean on_context_menu(
+        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_reload_clicked(GtkButton*, gpointer self);
@@ -149,10 +148,11 @@ public:
     AppHandlePtr handle() const { return m_handle; }
     Window* window(std::string_view label) const;
 
-    template <typename P>
-    std::shared_ptr<P> plugin() const {
+    template <typename P> std::shared_ptr<P> plugin() const
+    {
         for (const auto& plugin : m_plugins)
-            if (auto found = std::dynamic_pointer_cast<P>(plugin)) return found;
+            if (auto found = std::dynamic_pointer_cast<P>(plugin))
+                return found;
         return nullptr;
     }
 

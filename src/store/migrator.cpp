@@ -2,8 +2,8 @@
 
 namespace fenmarlo {
 
-void MigrationRegistry::register_migration(std::string_view from_version, std::string_view to_version,
-                                           MigrationStep step_fn)
+void MigrationRegistry::register_migration(
+    std::string_view from_version, std::string_view to_version, MigrationStep step_fn)
 {
     m_migrations.push_back({std::string(from_version), std::string(to_version), std::move(step_fn)});
 }
@@ -51,7 +51,8 @@ Result<JsonValue> migrate_0_0_0_to_0_0_1(JsonValue value)
 // 0.0.2 changed how flows and runs are kept; the old ones are dropped, not converted.
 Result<JsonValue> migrate_0_0_1_to_0_0_2(JsonValue value)
 {
-    return set_members(std::move(value), {{"flows", JsonValue::array()}, {"runs", JsonValue::array()}, {"app_version", "0.0.2"}});
+    return set_members(
+        std::move(value), {{"flows", JsonValue::array()}, {"runs", JsonValue::array()}, {"app_version", "0.0.2"}});
 }
 
 Result<JsonValue> migrate_0_0_2_to_0_0_3(JsonValue value)

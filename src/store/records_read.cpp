@@ -27,10 +27,10 @@ Error invalid_type(const JsonValue& value, std::string_view expected)
     return make_error(std::move(text));
 }
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsOptional : std::false_type {
+};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {
+};
 
 // Field readers, one per field type. Declared up front because they call each
 // other for nested types.
@@ -42,7 +42,10 @@ template <typename T> Result<void> read_into(std::optional<T>& out, JsonValue&& 
 template <typename T> Result<void> read_into(std::vector<T>& out, JsonValue&& value);
 template <typename T> Result<void> read_into(std::unordered_map<std::string, T>& out, JsonValue&& value);
 template <typename R>
-    requires requires(JsonValue&& v) { R::from_json_value(std::move(v)); }
+requires requires(JsonValue&& v)
+{
+    R::from_json_value(std::move(v));
+}
 Result<void> read_into(R& out, JsonValue&& value);
 
 Result<void> read_into(std::string& out, JsonValue&& value)
@@ -64,9 +67,7 @@ Result<void> read_into(double& out, JsonValue&& value)
 Result<void> read_into(std::uint64_t& out, JsonValue&& value)
 {
     switch (value.type()) {
-    case JsonValue::value_t::number_unsigned:
-        out = value.get<std::uint64_t>();
-        return {};
+    case JsonValue::value_t::number_unsigned: out = value.get<std::uint64_t>(); return {};
     case JsonValue::value_t::number_integer: {
         // Text like "-1" parses as signed; a value built in code may hold a
         // non-negative signed integer.
@@ -76,8 +77,7 @@ Result<void> read_into(std::uint64_t& out, JsonValue&& value)
         out = static_cast<std::uint64_t>(number);
         return {};
     }
-    default:
-        return invalid_type(value, "u64");
+    default: return invalid_type(value, "u64");
     }
 }
 
@@ -87,8 +87,7 @@ Result<void> read_into(JsonValue& out, JsonValue&& value)
     return {};
 }
 
-template <typename T>
-Result<void> read_into(std::optional<T>& out, JsonValue&& value)
+template <typename T> Result<void> read_into(std::optional<T>& out, JsonValue&& value)
 {
     if (value.is_null()) {
         out.reset();
@@ -100,8 +99,7 @@ Result<void> read_into(std::optional<T>& out, JsonValue&& value)
     return {};
 }
 
-template <typename T>
-Result<void> read_into(std::vector<T>& out, JsonValue&& value)
+template <typename T> Result<void> read_into(std::vector<T>& out, JsonValue&& value)
 {
     if (!value.is_array())
         return invalid_type(value, "a sequence");
@@ -117,8 +115,7 @@ Result<void> read_into(std::vector<T>& out, JsonValue&& value)
     return {};
 }
 
-template <typename T>
-Result<void> read_into(std::unordered_map<std::string, T>& out, JsonValue&& value)
+template <typename T> Result<void> read_into(std::unordered_map<std::string, T>& out, JsonValue&& value)
 {
     if (!value.is_object())
         return invalid_type(value, "a map");
@@ -137,7 +134,10 @@ Result<void> read_into(std::unordered_map<std::string, T>& out, JsonValue&& valu
 }
 
 template <typename R>
-    requires requires(JsonValue&& v) { R::from_json_value(std::move(v)); }
+requires requires(JsonValue&& v)
+{
+    R::from_json_value(std::move(v));
+}
 Result<void> read_into(R& out, JsonValue&& value)
 {
     out = TRY(R::from_json_value(std::move(value)));
@@ -145,22 +145,19 @@ Result<void> read_into(R& out, JsonValue&& value)
 }
 
 // One field of a record: its JSON key and where it lives.
-template <typename R, typename T>
-struct Field {
+template <typename R, typename T> struct Field {
     std::string_view key;
     T R::*member;
 };
 
-template <typename R, typename T>
-constexpr Field<R, T> field(std::string_view key, T R::*member)
+template <typename R, typename T> constexpr Field<R, T> field(std::string_view key, T R::*member)
 {
     return {key, member};
 }
 
 // Calls f(index, field) for each field in order until one returns true; gives
 // whether one did.
-template <typename Fields, typename F>
-bool any_field(const Fields& fields, F&& f)
+template <typename Fields, typename F> bool any_field(const Fields& fields, F&& f)
 {
     return std::apply(
         [&](const auto&... each) {
@@ -170,8 +167,7 @@ bool any_field(const Fields& fields, F&& f)
         fields);
 }
 
-template <typename R, typename Fields>
-Result<R> read_object(JsonValue::object_t& members, const Fields& fields)
+template <typename R, typename Fields> Result<R> read_object(JsonValue::object_t& members, const Fields& fields)
 {
     constexpr std::size_t count = std::tuple_size_v<Fields>;
     R record{};
@@ -213,8 +209,8 @@ Result<R> read_array(JsonValue::array_t& elements, const Fields& fields, std::st
     std::optional<Error> failure;
     any_field(fields, [&](std::size_t index, const auto& f) {
         if (index == elements.size()) {
-            failure = make_error("invalid length " + std::to_string(index) + ", expected struct " +
-                                 std::string(name) + " with " + std::to_string(count) + " elements");
+            failure = make_error("invalid length " + std::to_string(index) + ", expected struct " + std::string(name) +
+                " with " + std::to_string(count) + " elements");
             return true;
         }
         auto result = read_into(record.*(f.member), std::move(elements[index]));
@@ -227,8 +223,7 @@ Result<R> read_array(JsonValue::array_t& elements, const Fields& fields, std::st
     if (failure)
         return std::move(*failure);
     if (elements.size() > count)
-        return make_error("invalid length " + std::to_string(elements.size()) +
-                          ", expected fewer elements in array");
+        return make_error("invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array");
     return record;
 }
 
@@ -263,23 +258,22 @@ Result<Position> Position::from_json_value(JsonValue&& value)
 Result<Node> Node::from_json_value(JsonValue&& value)
 {
     static constexpr auto fields = std::make_tuple(field("id", &Node::id), field("position", &Node::position),
-                                                   field("type", &Node::type), field("data", &Node::data));
+        field("type", &Node::type), field("data", &Node::data));
     return read_record<Node>(std::move(value), "Node", fields);
 }
 
 Result<Edge> Edge::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields =
-        std::make_tuple(field("id", &Edge::id), field("source", &Edge::source),
-                        field("source_handle", &Edge::source_handle), field("target", &Edge::target),
-                        field("target_handle", &Edge::target_handle));
+    static constexpr auto fields = std::make_tuple(field("id", &Edge::id), field("source", &Edge::source),
+        field("source_handle", &Edge::source_handle), field("target", &Edge::target),
+        field("target_handle", &Edge::target_handle));
     return read_record<Edge>(std::move(value), "Edge", fields);
 }
 
 Result<Flow> Flow::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields = std::make_tuple(field("name", &Flow::name), field("nodes", &Flow::nodes),
-                                                   field("edges", &Flow::edges));
+    static constexpr auto fields =
+        std::make_tuple(field("name", &Flow::name), field("nodes", &Flow::nodes), field("edges", &Flow::edges));
     return read_record<Flow>(std::move(value), "Flow", fields);
 }
 
@@ -291,9 +285,8 @@ Result<Flow> Flow::from_command_argument(const JsonValue& args)
 
 Result<Tool> Tool::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields =
-        std::make_tuple(field("name", &Tool::name), field("description", &Tool::description),
-                        field("inputSchema", &Tool::input_schema));
+    static constexpr auto fields = std::make_tuple(field("name", &Tool::name), field("description", &Tool::description),
+        field("inputSchema", &Tool::input_schema));
     return read_record<Tool>(std::move(value), "Tool", fields);
 }
 
@@ -306,9 +299,8 @@ Result<std::vector<Tool>> tools_from_json_value(JsonValue&& value)
 
 Result<Server> Server::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields =
-        std::make_tuple(field("name", &Server::name), field("command", &Server::command),
-                        field("args", &Server::args), field("env", &Server::env), field("tools", &Server::tools));
+    static constexpr auto fields = std::make_tuple(field("name", &Server::name), field("command", &Server::command),
+        field("args", &Server::args), field("env", &Server::env), field("tools", &Server::tools));
     return read_record<Server>(std::move(value), "Server", fields);
 }
 
@@ -320,19 +312,18 @@ Result<Server> Server::from_command_argument(const JsonValue& args)
 
 Result<EdgeValue> EdgeValue::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields = std::make_tuple(
-        field("edge_id", &EdgeValue::edge_id), field("value", &EdgeValue::value),
-        field("timestamp", &EdgeValue::timestamp), field("sequence", &EdgeValue::sequence),
-        field("source_node", &EdgeValue::source_node), field("source_handle", &EdgeValue::source_handle),
-        field("target_node", &EdgeValue::target_node), field("target_handle", &EdgeValue::target_handle));
+    static constexpr auto fields =
+        std::make_tuple(field("edge_id", &EdgeValue::edge_id), field("value", &EdgeValue::value),
+            field("timestamp", &EdgeValue::timestamp), field("sequence", &EdgeValue::sequence),
+            field("source_node", &EdgeValue::source_node), field("source_handle", &EdgeValue::source_handle),
+            field("target_node", &EdgeValue::target_node), field("target_handle", &EdgeValue::target_handle));
     return read_record<EdgeValue>(std::move(value), "EdgeValue", fields);
 }
 
 Result<Run> Run::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields =
-        std::make_tuple(field("id", &Run::id), field("flow_id", &Run::flow_id),
-                        field("created_at", &Run::created_at), field("edge_values", &Run::edge_values));
+    static constexpr auto fields = std::make_tuple(field("id", &Run::id), field("flow_id", &Run::flow_id),
+        field("created_at", &Run::created_at), field("edge_values", &Run::edge_values));
     // `error` is optional and only ever written in the object form; the array
     // form stays the four fields it always was.
     static constexpr auto object_fields = std::tuple_cat(fields, std::make_tuple(field("error", &Run::error)));
@@ -343,9 +334,8 @@ Result<Run> Run::from_json_value(JsonValue&& value)
 
 Result<FlowStore> FlowStore::from_json_value(JsonValue&& value)
 {
-    static constexpr auto fields =
-        std::make_tuple(field("app_version", &FlowStore::app_version), field("flows", &FlowStore::flows),
-                        field("servers", &FlowStore::servers), field("runs", &FlowStore::runs));
+    static constexpr auto fields = std::make_tuple(field("app_version", &FlowStore::app_version),
+        field("flows", &FlowStore::flows), field("servers", &FlowStore::servers), field("runs", &FlowStore::runs));
     return read_record<FlowStore>(std::move(value), "FlowStore", fields);
 }
 

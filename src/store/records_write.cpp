@@ -33,9 +33,18 @@ void append_diagnostic(std::string& out, const Tool& tool);
 
 // ---- reply form ----
 
-void append_text(std::string& out, const std::string& text) { json_append_string(out, text); }
-void append_text(std::string& out, double number) { json_append_float(out, number); }
-void append_text(std::string& out, const JsonValue& value) { json_append_compact(out, value); }
+void append_text(std::string& out, const std::string& text)
+{
+    json_append_string(out, text);
+}
+void append_text(std::string& out, double number)
+{
+    json_append_float(out, number);
+}
+void append_text(std::string& out, const JsonValue& value)
+{
+    json_append_compact(out, value);
+}
 
 void append_text(std::string& out, std::uint64_t number)
 {
@@ -45,14 +54,16 @@ void append_text(std::string& out, std::uint64_t number)
 }
 
 template <typename R>
-    requires requires(const R& r, std::string& out) { r.append_json_text(out); }
+requires requires(const R& r, std::string& out)
+{
+    r.append_json_text(out);
+}
 void append_text(std::string& out, const R& record)
 {
     record.append_json_text(out);
 }
 
-template <typename T>
-void append_text(std::string& out, const std::optional<T>& value)
+template <typename T> void append_text(std::string& out, const std::optional<T>& value)
 {
     if (value)
         append_text(out, *value);
@@ -60,8 +71,7 @@ void append_text(std::string& out, const std::optional<T>& value)
         out += "null";
 }
 
-template <typename T>
-void append_text(std::string& out, const std::vector<T>& list)
+template <typename T> void append_text(std::string& out, const std::vector<T>& list)
 {
     out += '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -72,8 +82,7 @@ void append_text(std::string& out, const std::vector<T>& list)
     out += ']';
 }
 
-template <typename T>
-void append_text(std::string& out, const std::unordered_map<std::string, T>& map)
+template <typename T> void append_text(std::string& out, const std::unordered_map<std::string, T>& map)
 {
     out += '{';
     bool first = true;
@@ -90,8 +99,7 @@ void append_text(std::string& out, const std::unordered_map<std::string, T>& map
 
 // Writes `{"k1":v1,"k2":v2}` for the (key, field) pairs in the order given. The
 // keys are our own ASCII names, so they need no escaping.
-template <typename... T>
-void append_object(std::string& out, std::pair<std::string_view, const T&>... members)
+template <typename... T> void append_object(std::string& out, std::pair<std::string_view, const T&>... members)
 {
     char separator = '{';
     auto member = [&](std::string_view key, const auto& value) {
@@ -106,14 +114,12 @@ void append_object(std::string& out, std::pair<std::string_view, const T&>... me
     out += '}';
 }
 
-template <typename T>
-std::pair<std::string_view, const T&> field(std::string_view key, const T& value)
+template <typename T> std::pair<std::string_view, const T&> field(std::string_view key, const T& value)
 {
     return {key, value};
 }
 
-template <typename R>
-std::string whole_text(const R& record)
+template <typename R> std::string whole_text(const R& record)
 {
     std::string out;
     record.append_json_text(out);
@@ -122,9 +128,18 @@ std::string whole_text(const R& record)
 
 // ---- store form ----
 
-JsonValue store_value(const std::string& text) { return text; }
-JsonValue store_value(const JsonValue& value) { return value; }
-JsonValue store_value(std::uint64_t number) { return number; }
+JsonValue store_value(const std::string& text)
+{
+    return text;
+}
+JsonValue store_value(const JsonValue& value)
+{
+    return value;
+}
+JsonValue store_value(std::uint64_t number)
+{
+    return number;
+}
 
 JsonValue store_value(double number)
 {
@@ -135,22 +150,23 @@ JsonValue store_value(double number)
 }
 
 template <typename R>
-    requires requires(const R& r) { r.to_json_value(); }
+requires requires(const R& r)
+{
+    r.to_json_value();
+}
 JsonValue store_value(const R& record)
 {
     return record.to_json_value();
 }
 
-template <typename T>
-JsonValue store_value(const std::optional<T>& value)
+template <typename T> JsonValue store_value(const std::optional<T>& value)
 {
     if (!value)
         return nullptr;
     return store_value(*value);
 }
 
-template <typename T>
-JsonValue store_value(const std::vector<T>& list)
+template <typename T> JsonValue store_value(const std::vector<T>& list)
 {
     JsonValue array = JsonValue::array();
     auto& elements = array.get_ref<JsonValue::array_t&>();
@@ -160,8 +176,7 @@ JsonValue store_value(const std::vector<T>& list)
     return array;
 }
 
-template <typename T>
-JsonValue store_value(const std::unordered_map<std::string, T>& map)
+template <typename T> JsonValue store_value(const std::unordered_map<std::string, T>& map)
 {
     JsonValue object = JsonValue::object();
     auto& members = object.get_ref<JsonValue::object_t&>();
@@ -170,8 +185,7 @@ JsonValue store_value(const std::unordered_map<std::string, T>& map)
     return object;
 }
 
-template <typename... T>
-JsonValue store_object(std::pair<std::string_view, const T&>... members)
+template <typename... T> JsonValue store_object(std::pair<std::string_view, const T&>... members)
 {
     JsonValue object = JsonValue::object();
     auto& map = object.get_ref<JsonValue::object_t&>();
@@ -184,22 +198,39 @@ JsonValue store_object(std::pair<std::string_view, const T&>... members)
 // record writers below list their members in byte order of the keys by hand, as
 // the store form's objects order them; the record tests compare the two.
 
-void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+void append_indent(std::string& out, std::size_t depth)
+{
+    out.append(depth * 2, ' ');
+}
 
-void append_store(std::string& out, const std::string& text, std::size_t) { json_append_string(out, text); }
-void append_store(std::string& out, double number, std::size_t) { json_append_float(out, number); }
-void append_store(std::string& out, std::uint64_t number, std::size_t) { append_text(out, number); }
-void append_store(std::string& out, const JsonValue& value, std::size_t depth) { json_append_pretty(out, value, depth); }
+void append_store(std::string& out, const std::string& text, std::size_t)
+{
+    json_append_string(out, text);
+}
+void append_store(std::string& out, double number, std::size_t)
+{
+    json_append_float(out, number);
+}
+void append_store(std::string& out, std::uint64_t number, std::size_t)
+{
+    append_text(out, number);
+}
+void append_store(std::string& out, const JsonValue& value, std::size_t depth)
+{
+    json_append_pretty(out, value, depth);
+}
 
 template <typename R>
-    requires requires(const R& r, std::string& out) { r.append_store_text(out, 0); }
+requires requires(const R& r, std::string& out)
+{
+    r.append_store_text(out, 0);
+}
 void append_store(std::string& out, const R& record, std::size_t depth)
 {
     record.append_store_text(out, depth);
 }
 
-template <typename T>
-void append_store(std::string& out, const std::optional<T>& value, std::size_t depth)
+template <typename T> void append_store(std::string& out, const std::optional<T>& value, std::size_t depth)
 {
     if (value)
         append_store(out, *value, depth);
@@ -207,8 +238,7 @@ void append_store(std::string& out, const std::optional<T>& value, std::size_t d
         out += "null";
 }
 
-template <typename T>
-void append_store(std::string& out, const std::vector<T>& list, std::size_t depth)
+template <typename T> void append_store(std::string& out, const std::vector<T>& list, std::size_t depth)
 {
     if (list.empty()) {
         out += "[]";
@@ -274,11 +304,16 @@ void append_store_object(std::string& out, std::size_t depth, std::pair<std::str
 
 // ---- diagnostic form ----
 
-void append_diagnostic(std::string& out, const std::string& text) { out += diagnostic_quote(text); }
-void append_diagnostic(std::string& out, const JsonValue& value) { out += json_debug_text(value); }
+void append_diagnostic(std::string& out, const std::string& text)
+{
+    out += diagnostic_quote(text);
+}
+void append_diagnostic(std::string& out, const JsonValue& value)
+{
+    out += json_debug_text(value);
+}
 
-template <typename T>
-void append_diagnostic(std::string& out, const std::optional<T>& value)
+template <typename T> void append_diagnostic(std::string& out, const std::optional<T>& value)
 {
     if (!value) {
         out += "None";
@@ -289,8 +324,7 @@ void append_diagnostic(std::string& out, const std::optional<T>& value)
     out += ')';
 }
 
-template <typename T>
-void append_diagnostic(std::string& out, const std::vector<T>& list)
+template <typename T> void append_diagnostic(std::string& out, const std::vector<T>& list)
 {
     out += '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -316,7 +350,10 @@ void append_diagnostic(std::string& out, const std::unordered_map<std::string, s
     out += '}';
 }
 
-void append_diagnostic(std::string& out, const Tool& tool) { out += tool.diagnostic_text(); }
+void append_diagnostic(std::string& out, const Tool& tool)
+{
+    out += tool.diagnostic_text();
+}
 
 // `Name { field: text, field: text }`
 template <typename... T>
@@ -345,7 +382,10 @@ void Position::append_json_text(std::string& out) const
     append_object(out, field("x", x), field("y", y));
 }
 
-std::string Position::to_json_text() const { return whole_text(*this); }
+std::string Position::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Position::to_json_value() const
 {
@@ -364,7 +404,10 @@ void Node::append_json_text(std::string& out) const
     append_object(out, field("id", id), field("position", position), field("type", type), field("data", data));
 }
 
-std::string Node::to_json_text() const { return whole_text(*this); }
+std::string Node::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Node::to_json_value() const
 {
@@ -373,8 +416,8 @@ JsonValue Node::to_json_value() const
 
 void Node::append_store_text(std::string& out, std::size_t depth) const
 {
-    append_store_object(out, depth, field("data", data), field("id", id), field("position", position),
-                        field("type", type));
+    append_store_object(
+        out, depth, field("data", data), field("id", id), field("position", position), field("type", type));
 }
 
 // ---- Edge ----
@@ -382,21 +425,24 @@ void Node::append_store_text(std::string& out, std::size_t depth) const
 void Edge::append_json_text(std::string& out) const
 {
     append_object(out, field("id", id), field("source", source), field("source_handle", source_handle),
-                  field("target", target), field("target_handle", target_handle));
+        field("target", target), field("target_handle", target_handle));
 }
 
-std::string Edge::to_json_text() const { return whole_text(*this); }
+std::string Edge::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Edge::to_json_value() const
 {
     return store_object(field("id", id), field("source", source), field("source_handle", source_handle),
-                        field("target", target), field("target_handle", target_handle));
+        field("target", target), field("target_handle", target_handle));
 }
 
 void Edge::append_store_text(std::string& out, std::size_t depth) const
 {
     append_store_object(out, depth, field("id", id), field("source", source), field("source_handle", source_handle),
-                        field("target", target), field("target_handle", target_handle));
+        field("target", target), field("target_handle", target_handle));
 }
 
 // ---- Flow ----
@@ -406,7 +452,10 @@ void Flow::append_json_text(std::string& out) const
     append_object(out, field("name", name), field("nodes", nodes), field("edges", edges));
 }
 
-std::string Flow::to_json_text() const { return whole_text(*this); }
+std::string Flow::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Flow::to_json_value() const
 {
@@ -425,7 +474,10 @@ void Tool::append_json_text(std::string& out) const
     append_object(out, field("name", name), field("description", description), field("inputSchema", input_schema));
 }
 
-std::string Tool::to_json_text() const { return whole_text(*this); }
+std::string Tool::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Tool::to_json_value() const
 {
@@ -434,14 +486,14 @@ JsonValue Tool::to_json_value() const
 
 void Tool::append_store_text(std::string& out, std::size_t depth) const
 {
-    append_store_object(out, depth, field("description", description), field("inputSchema", input_schema),
-                        field("name", name));
+    append_store_object(
+        out, depth, field("description", description), field("inputSchema", input_schema), field("name", name));
 }
 
 std::string Tool::diagnostic_text() const
 {
-    return diagnostic_record("Tool", field("name", name), field("description", description),
-                             field("input_schema", input_schema));
+    return diagnostic_record(
+        "Tool", field("name", name), field("description", description), field("input_schema", input_schema));
 }
 
 // ---- Server ----
@@ -449,27 +501,30 @@ std::string Tool::diagnostic_text() const
 void Server::append_json_text(std::string& out) const
 {
     append_object(out, field("name", name), field("command", command), field("args", args), field("env", env),
-                  field("tools", tools));
+        field("tools", tools));
 }
 
-std::string Server::to_json_text() const { return whole_text(*this); }
+std::string Server::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Server::to_json_value() const
 {
-    return store_object(field("name", name), field("command", command), field("args", args), field("env", env),
-                        field("tools", tools));
+    return store_object(
+        field("name", name), field("command", command), field("args", args), field("env", env), field("tools", tools));
 }
 
 void Server::append_store_text(std::string& out, std::size_t depth) const
 {
     append_store_object(out, depth, field("args", args), field("command", command), field("env", env),
-                        field("name", name), field("tools", tools));
+        field("name", name), field("tools", tools));
 }
 
 std::string Server::diagnostic_text() const
 {
     return diagnostic_record("Server", field("name", name), field("command", command), field("args", args),
-                             field("env", env), field("tools", tools));
+        field("env", env), field("tools", tools));
 }
 
 // ---- EdgeValue ----
@@ -477,27 +532,27 @@ std::string Server::diagnostic_text() const
 void EdgeValue::append_json_text(std::string& out) const
 {
     append_object(out, field("edge_id", edge_id), field("value", value), field("timestamp", timestamp),
-                  field("sequence", sequence), field("source_node", source_node),
-                  field("source_handle", source_handle), field("target_node", target_node),
-                  field("target_handle", target_handle));
+        field("sequence", sequence), field("source_node", source_node), field("source_handle", source_handle),
+        field("target_node", target_node), field("target_handle", target_handle));
 }
 
-std::string EdgeValue::to_json_text() const { return whole_text(*this); }
+std::string EdgeValue::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue EdgeValue::to_json_value() const
 {
     return store_object(field("edge_id", edge_id), field("value", value), field("timestamp", timestamp),
-                        field("sequence", sequence), field("source_node", source_node),
-                        field("source_handle", source_handle), field("target_node", target_node),
-                        field("target_handle", target_handle));
+        field("sequence", sequence), field("source_node", source_node), field("source_handle", source_handle),
+        field("target_node", target_node), field("target_handle", target_handle));
 }
 
 void EdgeValue::append_store_text(std::string& out, std::size_t depth) const
 {
     append_store_object(out, depth, field("edge_id", edge_id), field("sequence", sequence),
-                        field("source_handle", source_handle), field("source_node", source_node),
-                        field("target_handle", target_handle), field("target_node", target_node),
-                        field("timestamp", timestamp), field("value", value));
+        field("source_handle", source_handle), field("source_node", source_node), field("target_handle", target_handle),
+        field("target_node", target_node), field("timestamp", timestamp), field("value", value));
 }
 
 // ---- Run ----
@@ -508,18 +563,21 @@ void Run::append_json_text(std::string& out) const
 {
     if (error)
         append_object(out, field("id", id), field("flow_id", flow_id), field("created_at", created_at),
-                      field("edge_values", edge_values), field("error", *error));
+            field("edge_values", edge_values), field("error", *error));
     else
         append_object(out, field("id", id), field("flow_id", flow_id), field("created_at", created_at),
-                      field("edge_values", edge_values));
+            field("edge_values", edge_values));
 }
 
-std::string Run::to_json_text() const { return whole_text(*this); }
+std::string Run::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue Run::to_json_value() const
 {
-    JsonValue value = store_object(field("id", id), field("flow_id", flow_id), field("created_at", created_at),
-                                   field("edge_values", edge_values));
+    JsonValue value = store_object(
+        field("id", id), field("flow_id", flow_id), field("created_at", created_at), field("edge_values", edge_values));
     if (error)
         value["error"] = *error;
     return value;
@@ -529,10 +587,10 @@ void Run::append_store_text(std::string& out, std::size_t depth) const
 {
     if (error)
         append_store_object(out, depth, field("created_at", created_at), field("edge_values", edge_values),
-                            field("error", *error), field("flow_id", flow_id), field("id", id));
+            field("error", *error), field("flow_id", flow_id), field("id", id));
     else
         append_store_object(out, depth, field("created_at", created_at), field("edge_values", edge_values),
-                            field("flow_id", flow_id), field("id", id));
+            field("flow_id", flow_id), field("id", id));
 }
 
 // ---- FlowStore ----
@@ -544,16 +602,19 @@ FlowStore FlowStore::make_default()
 
 void FlowStore::append_json_text(std::string& out) const
 {
-    append_object(out, field("app_version", app_version), field("flows", flows), field("servers", servers),
-                  field("runs", runs));
+    append_object(
+        out, field("app_version", app_version), field("flows", flows), field("servers", servers), field("runs", runs));
 }
 
-std::string FlowStore::to_json_text() const { return whole_text(*this); }
+std::string FlowStore::to_json_text() const
+{
+    return whole_text(*this);
+}
 
 JsonValue FlowStore::to_json_value() const
 {
-    return store_object(field("app_version", app_version), field("flows", flows), field("servers", servers),
-                        field("runs", runs));
+    return store_object(
+        field("app_version", app_version), field("flows", flows), field("servers", servers), field("runs", runs));
 }
 
 } // namespace fenmarlo

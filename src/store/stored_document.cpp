@@ -8,16 +8,14 @@ namespace fenmarlo {
 
 namespace {
 
-template <typename R>
-SharedText store_text_of(const R& record)
+template <typename R> SharedText store_text_of(const R& record)
 {
     std::string out;
     record.append_store_text(out, record_file_depth);
     return SharedText(std::move(out));
 }
 
-template <typename R>
-Result<R> decoded(const SharedText& store_text)
+template <typename R> Result<R> decoded(const SharedText& store_text)
 {
     auto value = TRY(json_parse_text(store_text.view(), store_file_max_depth));
     return R::from_json_value(std::move(value));
@@ -30,8 +28,7 @@ std::shared_ptr<const RecordMap<Kept>> sorted_map(std::vector<std::shared_ptr<co
     return std::make_shared<const RecordMap<Kept>>(std::move(entries));
 }
 
-template <typename Kept>
-std::size_t texts_size(const RecordMap<Kept>& map, SharedText StoredRecord<Kept>::*text)
+template <typename Kept> std::size_t texts_size(const RecordMap<Kept>& map, SharedText StoredRecord<Kept>::*text)
 {
     std::size_t size = 0;
     for (const auto& entry : map.entries())
@@ -40,8 +37,7 @@ std::size_t texts_size(const RecordMap<Kept>& map, SharedText StoredRecord<Kept>
 }
 
 // {"id":<reply>,...}
-template <typename Kept>
-void append_reply_map(std::string& out, const RecordMap<Kept>& map)
+template <typename Kept> void append_reply_map(std::string& out, const RecordMap<Kept>& map)
 {
     out += '{';
     bool first = true;
@@ -58,8 +54,7 @@ void append_reply_map(std::string& out, const RecordMap<Kept>& map)
 
 // The map as the store file holds it, one level below the document, whose
 // members lie at `depth`.
-template <typename Kept>
-void append_file_map(FileTextOut& file, const RecordMap<Kept>& map, std::size_t depth)
+template <typename Kept> void append_file_map(FileTextOut& file, const RecordMap<Kept>& map, std::size_t depth)
 {
     std::string& out = file.text();
     if (map.entries().empty()) {
@@ -84,8 +79,7 @@ void append_file_map(FileTextOut& file, const RecordMap<Kept>& map, std::size_t 
     out += '}';
 }
 
-template <typename Kept>
-JsonValue json_map(const RecordMap<Kept>& map)
+template <typename Kept> JsonValue json_map(const RecordMap<Kept>& map)
 {
     JsonValue object = JsonValue::object();
     for (const auto& entry : map.entries())
@@ -112,25 +106,27 @@ RunSummary summary_of(const Run& run)
 StoredFlowPtr make_stored_flow(std::string id, const Flow& flow)
 {
     return std::make_shared<const StoredFlow>(StoredFlow{.id = std::move(id),
-                                                         .record = summary_of(flow),
-                                                         .reply_text = SharedText(flow.to_json_text()),
-                                                         .store_text = store_text_of(flow)});
+        .record = summary_of(flow),
+        .reply_text = SharedText(flow.to_json_text()),
+        .store_text = store_text_of(flow)});
 }
 
 StoredServerPtr make_stored_server(std::string id, Server server)
 {
     SharedText reply(server.to_json_text());
     SharedText store = store_text_of(server);
-    return std::make_shared<const StoredServer>(StoredServer{
-        .id = std::move(id), .record = std::move(server), .reply_text = std::move(reply), .store_text = std::move(store)});
+    return std::make_shared<const StoredServer>(StoredServer{.id = std::move(id),
+        .record = std::move(server),
+        .reply_text = std::move(reply),
+        .store_text = std::move(store)});
 }
 
 StoredRunPtr make_stored_run(std::string id, const Run& run)
 {
     return std::make_shared<const StoredRun>(StoredRun{.id = std::move(id),
-                                                       .record = summary_of(run),
-                                                       .reply_text = SharedText(run.to_json_text()),
-                                                       .store_text = store_text_of(run)});
+        .record = summary_of(run),
+        .reply_text = SharedText(run.to_json_text()),
+        .store_text = store_text_of(run)});
 }
 
 Result<Flow> decode_flow(const StoredFlow& flow)
@@ -148,12 +144,11 @@ Result<Run> decode_run(const StoredRun& run)
 template <typename Kept>
 auto RecordMap<Kept>::lower_bound(std::string_view id) const -> typename std::vector<Ptr>::const_iterator
 {
-    return std::lower_bound(m_entries.begin(), m_entries.end(), id,
-                            [](const Ptr& entry, std::string_view key) { return entry->id < key; });
+    return std::lower_bound(
+        m_entries.begin(), m_entries.end(), id, [](const Ptr& entry, std::string_view key) { return entry->id < key; });
 }
 
-template <typename Kept>
-auto RecordMap<Kept>::find(std::string_view id) const -> Ptr
+template <typename Kept> auto RecordMap<Kept>::find(std::string_view id) const -> Ptr
 {
     auto it = lower_bound(id);
     if (it == m_entries.end() || (*it)->id != id)
@@ -161,8 +156,7 @@ auto RecordMap<Kept>::find(std::string_view id) const -> Ptr
     return *it;
 }
 
-template <typename Kept>
-RecordMap<Kept> RecordMap<Kept>::with(Ptr entry) const
+template <typename Kept> RecordMap<Kept> RecordMap<Kept>::with(Ptr entry) const
 {
     auto at = lower_bound(entry->id);
     bool replaces = at != m_entries.end() && (*at)->id == entry->id;
@@ -174,8 +168,7 @@ RecordMap<Kept> RecordMap<Kept>::with(Ptr entry) const
     return RecordMap(std::move(entries));
 }
 
-template <typename Kept>
-RecordMap<Kept> RecordMap<Kept>::without(std::string_view id) const
+template <typename Kept> RecordMap<Kept> RecordMap<Kept>::without(std::string_view id) const
 {
     auto at = lower_bound(id);
     if (at == m_entries.end() || (*at)->id != id)
@@ -213,10 +206,10 @@ DocumentSnapshot StoredDocument::from_flow_store(FlowStore document, StoredValue
     for (const auto& [id, run] : document.runs)
         runs.push_back(make_stored_run(id, run));
     return std::make_shared<const StoredDocument>(Parts{.app_version = std::move(document.app_version),
-                                                        .flows = sorted_map(std::move(flows)),
-                                                        .servers = sorted_map(std::move(servers)),
-                                                        .runs = sorted_map(std::move(runs))},
-                                                  std::move(as_stored));
+                                                      .flows = sorted_map(std::move(flows)),
+                                                      .servers = sorted_map(std::move(servers)),
+                                                      .runs = sorted_map(std::move(runs))},
+        std::move(as_stored));
 }
 
 Result<DocumentSnapshot> StoredDocument::decode(const StoredValuePtr& plain)
@@ -229,7 +222,7 @@ std::string StoredDocument::reply_text() const
 {
     std::string out;
     out.reserve(64 + texts_size(flows(), &StoredFlow::reply_text) + texts_size(servers(), &StoredServer::reply_text) +
-                texts_size(runs(), &StoredRun::reply_text));
+        texts_size(runs(), &StoredRun::reply_text));
     out += "{\"app_version\":";
     json_append_string(out, app_version());
     out += ",\"flows\":";
@@ -292,7 +285,9 @@ void StoredDocument::append_file_text(FileTextOut& file, std::size_t depth) cons
 
 // ---- DocumentChange ----
 
-DocumentChange::DocumentChange(DocumentSnapshot base) : m_document(std::move(base)) {}
+DocumentChange::DocumentChange(DocumentSnapshot base) : m_document(std::move(base))
+{
+}
 
 void DocumentChange::replace(StoredDocument::Parts parts)
 {
@@ -319,7 +314,8 @@ void DocumentChange::remove_flow(std::string_view id)
 
 void DocumentChange::put_server(StoredServerPtr server)
 {
-    change_map(&StoredDocument::Parts::servers, [&](const ServerMap& servers) { return servers.with(std::move(server)); });
+    change_map(
+        &StoredDocument::Parts::servers, [&](const ServerMap& servers) { return servers.with(std::move(server)); });
 }
 
 void DocumentChange::remove_server(std::string_view id)

@@ -35,12 +35,11 @@ struct RunSummary {
 FlowSummary summary_of(const Flow& flow);
 RunSummary summary_of(const Run& run);
 
-template <typename Kept>
-struct StoredRecord {
-    std::string id;         // the record's key in its map
-    Kept record;            // a summary, or the whole server
-    SharedText reply_text;  // to_json_text of the record
-    SharedText store_text;  // append_store_text at record_file_depth
+template <typename Kept> struct StoredRecord {
+    std::string id; // the record's key in its map
+    Kept record; // a summary, or the whole server
+    SharedText reply_text; // to_json_text of the record
+    SharedText store_text; // append_store_text at record_file_depth
 };
 
 using StoredFlow = StoredRecord<FlowSummary>;
@@ -60,8 +59,7 @@ Result<Run> decode_run(const StoredRun& run);
 
 // Records by id, in byte order of the ids (which is how the store file lists
 // them); also the iteration order of the replies' maps, which promise none.
-template <typename Kept>
-class RecordMap {
+template <typename Kept> class RecordMap {
 public:
     using Ptr = std::shared_ptr<const StoredRecord<Kept>>;
 

@@ -25,7 +25,7 @@ constexpr std::size_t max_block_bytes = std::size_t(4) << 20;
 
 struct Loading {
     std::shared_ptr<const void> file; // holds the records' texts
-    std::size_t max_depth;            // levels a record may nest
+    std::size_t max_depth; // levels a record may nest
 };
 
 // What one loading thread reuses from record to record, so that the only memory
@@ -49,8 +49,7 @@ bool writes_alike(std::string_view text, const std::string& store_text, std::siz
     return written == store_text;
 }
 
-template <typename R>
-std::optional<R> decoded(const JsonMember& member, const Loading& loading)
+template <typename R> std::optional<R> decoded(const JsonMember& member, const Loading& loading)
 {
     auto value = json_parse_text(member.value, loading.max_depth);
     if (!value)
@@ -121,8 +120,7 @@ bool read_all(Records& records, const Loading& loading, std::size_t text_size)
     records.stored_servers.resize(records.servers.size());
     records.stored_runs.resize(records.runs.size());
     const std::size_t count = records.count();
-    const std::size_t threads =
-        text_size < parallel_from_bytes ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = text_size < parallel_from_bytes ? 1 : std::max(1u, std::thread::hardware_concurrency());
     // The reply texts come to about half of the document's text.
     const std::size_t block_size = std::clamp(text_size / 2 / threads, std::size_t(4096), max_block_bytes);
     std::atomic<std::size_t> next = 0;

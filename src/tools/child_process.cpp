@@ -430,11 +430,11 @@ public:
 
 // The system takes C strings: a NUL byte would silently cut a text short.
 bool holds_nul(const std::string& command, const std::vector<std::string>& args,
-               const std::unordered_map<std::string, std::string>& env)
+    const std::unordered_map<std::string, std::string>& env)
 {
     auto has = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     return has(command) || std::any_of(args.begin(), args.end(), has) ||
-           std::any_of(env.begin(), env.end(), [&](const auto& entry) { return has(entry.first) || has(entry.second); });
+        std::any_of(env.begin(), env.end(), [&](const auto& entry) { return has(entry.first) || has(entry.second); });
 }
 
 constexpr const char* shell_path = "/bin/sh";
@@ -465,7 +465,7 @@ std::optional<std::string> program_file(const std::string& command)
 } // namespace
 
 Result<ChildProcess> spawn_child(const std::string& command, const std::vector<std::string>& args,
-                                 const std::unordered_map<std::string, std::string>& env)
+    const std::unordered_map<std::string, std::string>& env)
 {
     if (holds_nul(command, args, env))
         return make_error("nul byte found in provided data");

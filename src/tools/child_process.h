@@ -44,7 +44,7 @@ private:
 
 struct ChildProcess {
     pid_t pid = -1;
-    UniqueFd stdin_writer;  // our end of the child's standard input
+    UniqueFd stdin_writer; // our end of the child's standard input
     UniqueFd stdout_reader; // our end of the child's standard output
 };
 
@@ -58,7 +58,7 @@ std::string os_error_text(int error_number);
 // system cannot run is run by /bin/sh, as execvp does. The child is adopted by the
 // reaper. A NUL byte in any of the texts is refused.
 Result<ChildProcess> spawn_child(const std::string& command, const std::vector<std::string>& args,
-                                 const std::unordered_map<std::string, std::string>& env);
+    const std::unordered_map<std::string, std::string>& env);
 
 // The owner is done with the child: its input has been closed. The reaper collects
 // it, ending it if it does not exit on its own (see above). Never blocks.

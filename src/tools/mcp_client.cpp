@@ -48,11 +48,11 @@ namespace detail {
 
 struct ConnectionState {
     ConnectionState(const asio::any_io_executor& executor, ChildProcess child)
-        : strand(asio::make_strand(executor)),
-          input(strand, child.stdin_writer.release()),
-          output(strand, child.stdout_reader.release()),
-          pid(child.pid),
-          write_token(strand, 1)
+        : strand(asio::make_strand(executor))
+        , input(strand, child.stdin_writer.release())
+        , output(strand, child.stdout_reader.release())
+        , pid(child.pid)
+        , write_token(strand, 1)
     {
         write_token.try_send(asio::error_code{}, true);
     }
@@ -62,7 +62,7 @@ struct ConnectionState {
     // Every operation on the two pipes runs here, so ending the connection from
     // any thread cannot race with the reader or a write.
     asio::strand<asio::any_io_executor> strand;
-    asio::posix::stream_descriptor input;  // the process's standard input
+    asio::posix::stream_descriptor input; // the process's standard input
     asio::posix::stream_descriptor output; // the process's standard output
     pid_t pid;
 
@@ -92,8 +92,8 @@ namespace {
 // On the strand. Writes one whole message; asio writes straight to the pipe, so a
 // completed write is a flushed one. With a `limit`, a write still not done by then
 // is abandoned and reported as timed out.
-asio::awaitable<Result<void>> write_message(std::shared_ptr<ConnectionState> s, std::string line,
-                                            std::optional<std::chrono::milliseconds> limit)
+asio::awaitable<Result<void>> write_message(
+    std::shared_ptr<ConnectionState> s, std::string line, std::optional<std::chrono::milliseconds> limit)
 {
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer guard(s->strand);
@@ -208,7 +208,7 @@ asio::awaitable<ReaderEnd> read_loop(std::shared_ptr<ConnectionState> s)
     std::array<char, read_chunk_bytes> chunk;
     std::vector<char> buffered;
     auto text = [&] { return std::string_view(buffered.data(), buffered.size()); };
-    std::size_t start = 0;   // first byte of the line being assembled
+    std::size_t start = 0; // first byte of the line being assembled
     std::size_t scanned = 0; // bytes after `start` known to hold no line feed
     for (;;) {
         auto line_feed = text().find('\n', start + scanned);
@@ -309,8 +309,7 @@ void ToolServerConnection::end()
 }
 
 Result<ToolServerConnection> mcp_client_open(const asio::any_io_executor& executor, const std::string& command,
-                                             const std::vector<std::string>& args,
-                                             const std::unordered_map<std::string, std::string>& env)
+    const std::vector<std::string>& args, const std::unordered_map<std::string, std::string>& env)
 {
     auto child = TRY(spawn_child(command, args, env));
     return ToolServerConnection(std::make_shared<ConnectionState>(executor, std::move(child)));
@@ -322,8 +321,7 @@ asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection)
 }
 
 asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection& connection, std::string method,
-                                                      std::optional<JsonValue> params,
-                                                      std::chrono::milliseconds timeout)
+    std::optional<JsonValue> params, std::chrono::milliseconds timeout)
 {
     auto state = connection.m_state;
     if (!state)
@@ -343,8 +341,8 @@ asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection
     if (reader_end)
         co_return make_error(std::move(*reader_end));
 
-    auto written = co_await asio::co_spawn(state->strand, write_message(state, request_line(id, method, params), timeout),
-                                           asio::use_awaitable);
+    auto written = co_await asio::co_spawn(
+        state->strand, write_message(state, request_line(id, method, params), timeout), asio::use_awaitable);
     if (!written.ok())
         co_return std::move(written).take_error();
 

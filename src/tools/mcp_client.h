@@ -60,9 +60,7 @@ public:
 private:
     friend asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection);
     friend asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection& connection,
-                                                                 std::string method,
-                                                                 std::optional<JsonValue> params,
-                                                                 std::chrono::milliseconds timeout);
+        std::string method, std::optional<JsonValue> params, std::chrono::milliseconds timeout);
 
     std::shared_ptr<detail::ConnectionState> m_state;
     pid_t m_pid = -1;
@@ -72,8 +70,7 @@ private:
 // fails with the operating system's text, e.g. "No such file or directory (os error
 // 2)". Nothing is written to the process yet.
 Result<ToolServerConnection> mcp_client_open(const asio::any_io_executor& executor, const std::string& command,
-                                             const std::vector<std::string>& args,
-                                             const std::unordered_map<std::string, std::string>& env);
+    const std::vector<std::string>& args, const std::unordered_map<std::string, std::string>& env);
 
 // The reader: hands replies to the waiting request, answers the server's own
 // requests with "Method not found: <method>", ignores notifications. It ends at end
@@ -92,7 +89,6 @@ asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection);
 // failed: <error>", the text the reader ended with, or the failed write's
 // operating-system text. The connection must stay open until this has returned.
 asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection& connection, std::string method,
-                                                      std::optional<JsonValue> params,
-                                                      std::chrono::milliseconds timeout);
+    std::optional<JsonValue> params, std::chrono::milliseconds timeout);
 
 } // namespace fenmarlo

@@ -51,7 +51,7 @@ public:
         auto& frame = m_frames.back();
         frame.last_key = name;
         bool counted = frame.role == Role::message ||
-                       (frame.role == Role::error && (name == "code" || name == "message" || name == "data"));
+            (frame.role == Role::error && (name == "code" || name == "message" || name == "data"));
         if (counted && !frame.keys.insert(name).second)
             m_found = true;
         return true;
@@ -72,7 +72,7 @@ private:
     {
         const Frame& top = m_frames.back();
         return (top.role == Role::message && top.last_key == "error") ||
-               (top.role == Role::message_array && top.elements == 2);
+            (top.role == Role::message_array && top.elements == 2);
     }
 
     bool next_element()

@@ -19,7 +19,8 @@ JsonValue flow_with_nodes(const std::string& name, int node_count)
 {
     JsonValue nodes = JsonValue::array();
     for (int i = 0; i < node_count; ++i)
-        nodes.push_back({{"id", "n" + std::to_string(i)}, {"position", {{"x", i}, {"y", 0}}}, {"type", "evalNode"}, {"data", nullptr}});
+        nodes.push_back({{"id", "n" + std::to_string(i)}, {"position", {{"x", i}, {"y", 0}}}, {"type", "evalNode"},
+            {"data", nullptr}});
     return {{"name", name}, {"nodes", nodes}, {"edges", JsonValue::array()}};
 }
 
@@ -87,8 +88,11 @@ TEST_F(CommandConcurrency, NoChangeIsLost)
     make_default_document();
     // Some bulk, so that each document step takes a while and steps overlap.
     for (int i = 0; i < 50; ++i)
-        call_ok(app, "update_flow", JsonValue{{"flowId", "bulk" + std::to_string(i)}, {"flow", flow_with_nodes("bulk", 20)}});
-    call_ok(app, "update_server", JsonValue{{"serverId", "doomed"}, {"server", {{"name", "d"}, {"command", ""}, {"args", JsonValue::array()}, {"env", JsonValue::object()}}}});
+        call_ok(app, "update_flow",
+            JsonValue{{"flowId", "bulk" + std::to_string(i)}, {"flow", flow_with_nodes("bulk", 20)}});
+    call_ok(app, "update_server",
+        JsonValue{{"serverId", "doomed"},
+            {"server", {{"name", "d"}, {"command", ""}, {"args", JsonValue::array()}, {"env", JsonValue::object()}}}});
 
     HoldFirstStep hold;
     auto held = send_call(app, "update_flow", JsonValue{{"flowId", "held"}, {"flow", flow_with_nodes("held", 1)}});
@@ -99,9 +103,12 @@ TEST_F(CommandConcurrency, NoChangeIsLost)
     for (int i = 0; i < per_kind; ++i) {
         std::string n = std::to_string(i);
         created_flows.push_back(send_call(app, "create_flow", JsonValue{{"name", "created " + n}}));
-        others.push_back(send_call(app, "update_flow", JsonValue{{"flowId", "updated" + n}, {"flow", flow_with_nodes("updated " + n, 3)}}));
+        others.push_back(send_call(
+            app, "update_flow", JsonValue{{"flowId", "updated" + n}, {"flow", flow_with_nodes("updated " + n, 3)}}));
         created_servers.push_back(send_call(app, "create_server", JsonValue{{"name", "server " + n}}));
-        others.push_back(send_call(app, "update_server", JsonValue{{"serverId", "srv" + n}, {"server", {{"name", "srv " + n}, {"command", "c"}, {"args", {n}}, {"env", JsonValue::object()}}}}));
+        others.push_back(send_call(app, "update_server",
+            JsonValue{{"serverId", "srv" + n},
+                {"server", {{"name", "srv " + n}, {"command", "c"}, {"args", {n}}, {"env", JsonValue::object()}}}}));
         others.push_back(send_call(app, "delete_flow", JsonValue{{"flowId", "bulk" + n}}));
         others.push_back(send_call(app, "get_flow_store"));
     }

@@ -18,7 +18,10 @@ class Dispatcher : public HeadlessFixture {};
 const char* const valid_flow = R"({"name": "f", "nodes": [], "edges": []})";
 const char* const valid_server = R"({"name": "s", "command": "c", "args": [], "env": {}})";
 
-JsonValue parse(std::string_view text) { return json_parse_text(text).value(); }
+JsonValue parse(std::string_view text)
+{
+    return json_parse_text(text).value();
+}
 
 // The keys of the page's `CommandMap`, the names its command client may call.
 std::vector<std::string> page_command_names()
@@ -51,35 +54,64 @@ TEST_F(Dispatcher, RejectsUndecodableArgumentsWithTheirTexts)
         const char* error;
     };
     const Case cases[] = {
-        {"get_flow", "{}", "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
-        {"get_flow", R"({"flowId": null})", "invalid args `flowId` for command `get_flow`: invalid type: null, expected a string"},
-        {"get_flow", R"({"flowId": 5})", "invalid args `flowId` for command `get_flow`: invalid type: integer `5`, expected a string"},
-        {"get_flow", R"({"flowId": -5})", "invalid args `flowId` for command `get_flow`: invalid type: integer `-5`, expected a string"},
-        {"get_flow", R"({"flowId": 1.5})", "invalid args `flowId` for command `get_flow`: invalid type: floating point `1.5`, expected a string"},
-        {"get_flow", R"({"flowId": true})", "invalid args `flowId` for command `get_flow`: invalid type: boolean `true`, expected a string"},
-        {"get_flow", R"({"flowId": ["a"]})", "invalid args `flowId` for command `get_flow`: invalid type: sequence, expected a string"},
-        {"get_flow", R"({"flowId": {}})", "invalid args `flowId` for command `get_flow`: invalid type: map, expected a string"},
-        {"get_flow", R"({"flowid": "x"})", "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
-        {"get_flow", "null", "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
-        {"create_flow", "{}", "invalid args `name` for command `create_flow`: command create_flow missing required key name"},
-        {"delete_flow", R"({"flowId": 0})", "invalid args `flowId` for command `delete_flow`: invalid type: integer `0`, expected a string"},
-        {"update_flow", "{}", "invalid args `flowId` for command `update_flow`: command update_flow missing required key flowId"},
-        {"update_flow", R"({"flowId": 3, "flow": null})", "invalid args `flowId` for command `update_flow`: invalid type: integer `3`, expected a string"},
-        {"update_flow", R"({"flowId": "x"})", "invalid args `flow` for command `update_flow`: command update_flow missing required key flow"},
-        {"update_flow", R"({"flowId": "x", "flow": null})", "invalid args `flow` for command `update_flow`: invalid type: null, expected struct Flow"},
-        {"update_flow", R"({"flowId": "x", "flow": {"name": "n", "nodes": []}})", "invalid args `flow` for command `update_flow`: missing field `edges`"},
-        {"update_flow", R"({"flowId": "x", "flow": {"name": "n", "nodes": [{"id": "a"}], "edges": []}})", "invalid args `flow` for command `update_flow`: missing field `position`"},
-        {"get_server", "{}", "invalid args `serverId` for command `get_server`: command get_server missing required key serverId"},
-        {"create_server", R"({"name": null})", "invalid args `name` for command `create_server`: invalid type: null, expected a string"},
-        {"delete_server", "{}", "invalid args `serverId` for command `delete_server`: command delete_server missing required key serverId"},
-        {"update_server", R"({"server": {}})", "invalid args `serverId` for command `update_server`: command update_server missing required key serverId"},
-        {"update_server", R"({"serverId": "s"})", "invalid args `server` for command `update_server`: command update_server missing required key server"},
-        {"update_server", R"({"serverId": "s", "server": null})", "invalid args `server` for command `update_server`: invalid type: null, expected struct Server"},
-        {"update_server", R"({"serverId": "s", "server": {"name": "n"}})", "invalid args `server` for command `update_server`: missing field `command`"},
+        {"get_flow", "{}",
+            "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
+        {"get_flow", R"({"flowId": null})",
+            "invalid args `flowId` for command `get_flow`: invalid type: null, expected a string"},
+        {"get_flow", R"({"flowId": 5})",
+            "invalid args `flowId` for command `get_flow`: invalid type: integer `5`, expected a string"},
+        {"get_flow", R"({"flowId": -5})",
+            "invalid args `flowId` for command `get_flow`: invalid type: integer `-5`, expected a string"},
+        {"get_flow", R"({"flowId": 1.5})",
+            "invalid args `flowId` for command `get_flow`: invalid type: floating point `1.5`, expected a string"},
+        {"get_flow", R"({"flowId": true})",
+            "invalid args `flowId` for command `get_flow`: invalid type: boolean `true`, expected a string"},
+        {"get_flow", R"({"flowId": ["a"]})",
+            "invalid args `flowId` for command `get_flow`: invalid type: sequence, expected a string"},
+        {"get_flow", R"({"flowId": {}})",
+            "invalid args `flowId` for command `get_flow`: invalid type: map, expected a string"},
+        {"get_flow", R"({"flowid": "x"})",
+            "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
+        {"get_flow", "null",
+            "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
+        {"create_flow", "{}",
+            "invalid args `name` for command `create_flow`: command create_flow missing required key name"},
+        {"delete_flow", R"({"flowId": 0})",
+            "invalid args `flowId` for command `delete_flow`: invalid type: integer `0`, expected a string"},
+        {"update_flow", "{}",
+            "invalid args `flowId` for command `update_flow`: command update_flow missing required key flowId"},
+        {"update_flow", R"({"flowId": 3, "flow": null})",
+            "invalid args `flowId` for command `update_flow`: invalid type: integer `3`, expected a string"},
+        {"update_flow", R"({"flowId": "x"})",
+            "invalid args `flow` for command `update_flow`: command update_flow missing required key flow"},
+        {"update_flow", R"({"flowId": "x", "flow": null})",
+            "invalid args `flow` for command `update_flow`: invalid type: null, expected struct Flow"},
+        {"update_flow", R"({"flowId": "x", "flow": {"name": "n", "nodes": []}})",
+            "invalid args `flow` for command `update_flow`: missing field `edges`"},
+        {"update_flow", R"({"flowId": "x", "flow": {"name": "n", "nodes": [{"id": "a"}], "edges": []}})",
+            "invalid args `flow` for command `update_flow`: missing field `position`"},
+        {"get_server", "{}",
+            "invalid args `serverId` for command `get_server`: command get_server missing required key serverId"},
+        {"create_server", R"({"name": null})",
+            "invalid args `name` for command `create_server`: invalid type: null, expected a string"},
+        {"delete_server", "{}",
+            "invalid args `serverId` for command `delete_server`: command delete_server missing required key serverId"},
+        {"update_server", R"({"server": {}})",
+            "invalid args `serverId` for command `update_server`: command update_server missing required key serverId"},
+        {"update_server", R"({"serverId": "s"})",
+            "invalid args `server` for command `update_server`: command update_server missing required key server"},
+        {"update_server", R"({"serverId": "s", "server": null})",
+            "invalid args `server` for command `update_server`: invalid type: null, expected struct Server"},
+        {"update_server", R"({"serverId": "s", "server": {"name": "n"}})",
+            "invalid args `server` for command `update_server`: missing field `command`"},
         {"get_run", "{}", "invalid args `runId` for command `get_run`: command get_run missing required key runId"},
-        {"get_latest_run", R"({"flowId": null})", "invalid args `flowId` for command `get_latest_run`: invalid type: null, expected a string"},
-        {"delete_run", R"({"runId": 1})", "invalid args `runId` for command `delete_run`: invalid type: integer `1`, expected a string"},
-        {"create_run_from_node", R"({"nodeid": "n"})", "invalid args `nodeId` for command `create_run_from_node`: command create_run_from_node missing required key nodeId"},
+        {"get_latest_run", R"({"flowId": null})",
+            "invalid args `flowId` for command `get_latest_run`: invalid type: null, expected a string"},
+        {"delete_run", R"({"runId": 1})",
+            "invalid args `runId` for command `delete_run`: invalid type: integer `1`, expected a string"},
+        {"create_run_from_node", R"({"nodeid": "n"})",
+            "invalid args `nodeId` for command `create_run_from_node`: command create_run_from_node missing required "
+            "key nodeId"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call_error(app, c.command, parse(c.args)), c.error) << c.command << " " << c.args;
@@ -93,19 +125,27 @@ TEST_F(Dispatcher, RejectsABytesPayloadForEveryArgument)
         const char* error;
     };
     const Case cases[] = {
-        {"get_flow", "invalid args `flowId` for command `get_flow`: command get_flow expected a value for key flowId but the IPC call used a bytes payload"},
-        {"update_flow", "invalid args `flowId` for command `update_flow`: command update_flow expected a value for key flowId but the IPC call used a bytes payload"},
-        {"update_server", "invalid args `serverId` for command `update_server`: command update_server expected a value for key serverId but the IPC call used a bytes payload"},
+        {"get_flow",
+            "invalid args `flowId` for command `get_flow`: command get_flow expected a value for key flowId but the "
+            "IPC call used a bytes payload"},
+        {"update_flow",
+            "invalid args `flowId` for command `update_flow`: command update_flow expected a value for key flowId but "
+            "the IPC call used a bytes payload"},
+        {"update_server",
+            "invalid args `serverId` for command `update_server`: command update_server expected a value for key "
+            "serverId but the IPC call used a bytes payload"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call_error(app, c.command, BytesPayload{"{\"flowId\":\"x\"}"}), c.error);
     // A command without arguments has nothing to decode.
-    EXPECT_EQ(call_ok(app, "get_flow_store", BytesPayload{"x"}), R"({"app_version":"0.0.5","flows":{},"servers":{},"runs":{}})");
+    EXPECT_EQ(call_ok(app, "get_flow_store", BytesPayload{"x"}),
+        R"({"app_version":"0.0.5","flows":{},"servers":{},"runs":{}})");
 }
 
 TEST_F(Dispatcher, MatchesNamesWholeAndByteForByte)
 {
-    const char* names[] = {"Get_flow", "get_flow ", " get_flow", "get_flo", "get_flows", "GET_FLOW_STORE", "get-flow", "", "get_flow\n"};
+    const char* names[] = {
+        "Get_flow", "get_flow ", " get_flow", "get_flo", "get_flows", "GET_FLOW_STORE", "get-flow", "", "get_flow\n"};
     for (const char* name : names) {
         bool replied = false;
         bool handled = dispatch_command(CommandCall{
@@ -145,7 +185,8 @@ TEST_F(Dispatcher, IgnoresKeysACommandDoesNotRead)
     auto id = call_ok(app, "create_flow", parse(R"({"name": "a", "appHandle": 5, "flowId": null, "extra": [1]})"));
     EXPECT_EQ(id.size(), 38u);
     EXPECT_EQ(call_error(app, "get_flow", parse(R"({"flowId": "", "appHandle": "x"})")), "Flow not found");
-    EXPECT_EQ(call_ok(app, "get_flow_store", parse(R"({"anything": "goes"})")).substr(0, 23), R"({"app_version":"0.0.5",)");
+    EXPECT_EQ(
+        call_ok(app, "get_flow_store", parse(R"({"anything": "goes"})")).substr(0, 23), R"({"app_version":"0.0.5",)");
 }
 
 TEST_F(Dispatcher, AnswerForms)
@@ -168,9 +209,11 @@ TEST_F(Dispatcher, AnswerForms)
         EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
     }
     // No value: null.
-    EXPECT_EQ(call_ok(app, "update_flow", parse(R"({"flowId": "f", "flow": {"name": "x", "nodes": [], "edges": []}})")), "null");
+    EXPECT_EQ(call_ok(app, "update_flow", parse(R"({"flowId": "f", "flow": {"name": "x", "nodes": [], "edges": []}})")),
+        "null");
     EXPECT_EQ(call_ok(app, "delete_flow", parse(R"({"flowId": "f"})")), "null");
-    EXPECT_EQ(call_ok(app, "update_server", parse(R"({"serverId": "s", "server": )" + std::string(valid_server) + "}")), "null");
+    EXPECT_EQ(call_ok(app, "update_server", parse(R"({"serverId": "s", "server": )" + std::string(valid_server) + "}")),
+        "null");
     EXPECT_EQ(call_ok(app, "delete_server", parse(R"({"serverId": "s"})")), "null");
     EXPECT_EQ(call_ok(app, "delete_run", parse(R"({"runId": "r"})")), "null");
     // A record: its reply form, fields in declaration order.

@@ -87,13 +87,14 @@ bool names_a_temp_file_that_failed(const std::string& reason, const std::string&
     if (!reason.starts_with(head) || !reason.ends_with(tail) || reason.size() != head.size() + 6 + tail.size())
         return false;
     const std::string suffix = reason.substr(head.size(), 6);
-    return std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    return std::all_of(
+        suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 std::string in_use_text(const std::filesystem::path& file, std::optional<pid_t> holder)
 {
     return "Error initializing store: The store " + file.string() + " is in use by another fenmarlo process" +
-           (holder ? " (pid " + std::to_string(*holder) + ")" : "");
+        (holder ? " (pid " + std::to_string(*holder) + ")" : "");
 }
 
 } // namespace
@@ -184,7 +185,8 @@ TEST(DriverStoreFile, AStoreThatIsNoRegularFileIsRefusedAtOnce)
         auto run = run_driver(dir.path(), {R"({"id": 1, "cmd": "get_flow_store"})"});
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.err,
-                  std::vector<std::string>{"Error initializing store: The store " + file.string() + " is not a regular file"});
+            std::vector<std::string>{
+                "Error initializing store: The store " + file.string() + " is not a regular file"});
         EXPECT_TRUE(run.texts.empty());
     }
 }
@@ -206,16 +208,15 @@ TEST(DriverStoreFile, FailedSavesAreReportedAndEndTheDriverWithStatusOne)
     ASSERT_TRUE(wait_for([&] { return has_reply(driver, 1); }));
     // Answered as always.
     auto lines = driver.reply_lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with(R"({"id":1,"ok":")");
-    }));
+    EXPECT_TRUE(std::any_of(
+        lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with(R"({"id":1,"ok":")"); }));
 
     // The disk comes back: the next save succeeds and ends the streak.
     std::filesystem::create_directories(root / "missing");
     ASSERT_TRUE(driver.send(create_flow_call(2, "two")));
     ASSERT_TRUE(wait_for([&] {
         return std::filesystem::exists(root / "missing/flows.json") &&
-               flow_names(root / "missing/flows.json") == std::set<std::string>{"one", "two"};
+            flow_names(root / "missing/flows.json") == std::set<std::string>{"one", "two"};
     }));
 
     // It goes again: a new streak, told again.
@@ -259,7 +260,7 @@ TEST(DriverStoreFile, AFailedSaveIsTriedAgainByItselfUntilItSucceeds)
     ASSERT_TRUE(driver.send(create_flow_call(2, "one")));
     ASSERT_TRUE(wait_for([&] { return !save_failure_events(driver.reply_lines()).empty(); }));
     EXPECT_EQ(save_failure_events(driver.reply_lines()),
-              std::vector<std::string>{"Failed replacing " + file.string() + ": Is a directory"});
+        std::vector<std::string>{"Failed replacing " + file.string() + ": Is a directory"});
 
     std::filesystem::remove(file);
     // Tried again within 1 s, 2 s, 4 s, ... of the failure, however long the
@@ -312,16 +313,16 @@ TEST(DriverStoreFile, ALockThatIsNoRegularFileIsRefusedAndNothingIsWritten)
     };
     const char* not_regular = " is not a regular file; nothing was written to it";
     const Case cases[] = {
-        {"a link to a user's file", [](const auto& lock, const auto& users) { std::filesystem::create_symlink(users, lock); },
-         not_regular},
+        {"a link to a user's file",
+            [](const auto& lock, const auto& users) { std::filesystem::create_symlink(users, lock); }, not_regular},
         {"a link to a file not there",
-         [](const auto& lock, const auto& users) { std::filesystem::create_symlink(users.string() + ".new", lock); },
-         not_regular},
+            [](const auto& lock, const auto& users) { std::filesystem::create_symlink(users.string() + ".new", lock); },
+            not_regular},
         {"a directory", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }, not_regular},
         {"a FIFO", [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, not_regular},
         {"a second name of a user's file",
-         [](const auto& lock, const auto& users) { std::filesystem::create_hard_link(users, lock); },
-         " has another name too (a hard link); nothing was written to it"},
+            [](const auto& lock, const auto& users) { std::filesystem::create_hard_link(users, lock); },
+            " has another name too (a hard link); nothing was written to it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +336,8 @@ TEST(DriverStoreFile, ALockThatIsNoRegularFileIsRefusedAndNothingIsWritten)
 
         auto run = run_driver(root / "data", {create_flow_call(1, "lost")});
         EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: The lock file " + lock.string() + c.refusal});
+        EXPECT_EQ(
+            run.err, std::vector<std::string>{"Error initializing store: The lock file " + lock.string() + c.refusal});
         EXPECT_TRUE(run.texts.empty());
         EXPECT_EQ(read_file(root / "notes.txt"), users_text);
         EXPECT_FALSE(std::filesystem::exists(root / "notes.txt.new"));

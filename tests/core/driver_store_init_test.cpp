@@ -52,7 +52,8 @@ TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
         // A reset keeps the old bytes in a copy, named in one more line on standard output.
         bool backed_up = false;
     };
-    const std::string old_flows = R"({"flow-store": {"app_version": "0.0.3", "flows": {"f": {"name": "n", "nodes": [], "edges": []}}, "servers": {}, "runs": {}}})";
+    const std::string old_flows =
+        R"({"flow-store": {"app_version": "0.0.3", "flows": {"f": {"name": "n", "nodes": [], "edges": []}}, "servers": {}, "runs": {}}})";
     const std::string not_json = "{\"flow-store\": [";
     const std::string array_document = R"({"flow-store": [1, 2]})";
     const std::string too_old = R"({"flow-store": {"app_version": "0.0.1", "flows": {}, "servers": {}, "runs": {}}})";
@@ -60,12 +61,13 @@ TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
         {"no file", std::nullopt, {}, 0, {}, {}, std::nullopt, false, true},
         {"migrated", old_flows, {}, 0, {"Migrating store from version 0.0.3 to 0.0.5"}, {}, std::nullopt, false, true},
         {"not JSON, declined", not_json, {"--dialog", "cancel"}, 0, {},
-         {"Error initializing store: Store initialization cancelled by user"}, "cancel", true, false},
+            {"Error initializing store: Store initialization cancelled by user"}, "cancel", true, false},
         {"not JSON, reset", not_json, {"--dialog", "ok"}, 0, {}, {}, "ok", false, true, true},
-        {"after migration, declined", too_old, {"--dialog", "cancel"}, 0, {"Migrating store from version 0.0.1 to 0.0.5"},
-         {"Error initializing store: Store initialization cancelled by user"}, "cancel", true, false},
+        {"after migration, declined", too_old, {"--dialog", "cancel"}, 0,
+            {"Migrating store from version 0.0.1 to 0.0.5"},
+            {"Error initializing store: Store initialization cancelled by user"}, "cancel", true, false},
         {"not an object", array_document, {"--dialog", "ok"}, 1, {"Migrating store from version 0.0.0 to 0.0.5"},
-         {"Error initializing store: Expected object"}, std::nullopt, true, false},
+            {"Error initializing store: Expected object"}, std::nullopt, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +105,8 @@ TEST(DriverStoreInit, StatusLinesAndFileOfEachOutcome)
         if (c.file_unchanged)
             EXPECT_EQ(after, *c.file);
         else if (c.file == old_flows)
-            EXPECT_EQ(document_of(after), R"({"app_version":"0.0.5","flows":{"f":{"edges":[],"name":"n","nodes":[]}},"runs":{},"servers":{}})");
+            EXPECT_EQ(document_of(after),
+                R"({"app_version":"0.0.5","flows":{"f":{"edges":[],"name":"n","nodes":[]}},"runs":{},"servers":{}})");
         else
             EXPECT_EQ(document_of(after), default_document);
     }
@@ -130,9 +133,10 @@ TEST(DriverStoreInit, ResetIsRefusedWhenTheOldFileCannotBeCopied)
     auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: The store was not reset, because it could "
-                                                "not be backed up: Failed reading " +
-                                                (dir / "store.json").string() + ": Input/output error"});
+    EXPECT_EQ(run.err,
+        std::vector<std::string>{"Error initializing store: The store was not reset, because it could "
+                                 "not be backed up: Failed reading " +
+            (dir / "store.json").string() + ": Input/output error"});
     // The question was answered OK, and no call was served.
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0]["dialog"]["answer"], "ok");
@@ -154,12 +158,13 @@ TEST(DriverStoreInit, ANulByteIsNeverTakenForTheEnd)
         EXPECT_EQ(run.exit_status, 0);
         ASSERT_EQ(run.lines.size(), 1u);
         EXPECT_EQ(run.lines[0]["dialog"]["message"],
-                  "The current store format is invalid. Would you like to reset it to default?");
+            "The current store format is invalid. Would you like to reset it to default?");
         EXPECT_EQ(read_file(dir / "store.json"), with_nul);
     }
 
     const std::string call = R"({"id": 1, "cmd": "get_flow_store"})";
-    const std::string lines[] = {"not json", call + " x", call + std::string(1, '\0'), call + std::string(1, '\0') + "x"};
+    const std::string lines[] = {
+        "not json", call + " x", call + std::string(1, '\0'), call + std::string(1, '\0') + "x"};
     TempDir dir;
     std::vector<std::string> input(std::begin(lines), std::end(lines));
     input.push_back(R"({"id": 2, "cmd": "get_flow_store"})");
@@ -198,9 +203,9 @@ TEST(DriverStoreInit, AStoreTooLargeToReadIsRefusedBeforeReading)
     std::filesystem::resize_file(dir / "store.json", size); // sparse: no disk taken
     auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"}, address_space_limit(1024));
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: The store " + (dir / "store.json").string() +
-                                                " is too large to read into memory: " + std::to_string(size) +
-                                                " bytes"});
+    EXPECT_EQ(run.err,
+        std::vector<std::string>{"Error initializing store: The store " + (dir / "store.json").string() +
+            " is too large to read into memory: " + std::to_string(size) + " bytes"});
     EXPECT_TRUE(run.out.empty());
     EXPECT_TRUE(run.texts.empty()); // no question, no answer
     EXPECT_EQ(std::filesystem::file_size(dir / "store.json"), size);
@@ -213,7 +218,8 @@ TEST(DriverStoreInit, AStoreTooLargeToReadIsRefusedBeforeReading)
 TEST(DriverStoreInit, RunningOutOfMemoryWhileLoadingFailsTheStart)
 {
     TempDir dir;
-    std::string text = R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}, "numbers": [0)";
+    std::string text =
+        R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}, "numbers": [0)";
     text.reserve(text.size() + (std::size_t(40) << 20));
     while (text.size() < (std::size_t(40) << 20))
         text += ",0";
@@ -221,8 +227,9 @@ TEST(DriverStoreInit, RunningOutOfMemoryWhileLoadingFailsTheStart)
     write_file(dir / "store.json", text);
     auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"}, address_space_limit(400));
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, std::vector<std::string>{"Error initializing store: Out of memory reading the store " +
-                                                (dir / "store.json").string()});
+    EXPECT_EQ(run.err,
+        std::vector<std::string>{
+            "Error initializing store: Out of memory reading the store " + (dir / "store.json").string()});
     EXPECT_TRUE(run.out.empty());
     EXPECT_TRUE(run.texts.empty());
     EXPECT_TRUE(read_file(dir / "store.json") == text);

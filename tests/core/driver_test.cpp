@@ -66,20 +66,21 @@ JsonValue echo_flow(const std::string& trigger, const std::string& server_id)
 TEST(Driver, AnswersEachCallAndSavesTheStoreBeforeItEnds)
 {
     TempDir dir;
-    auto run = run_driver(dir.path(), {
-                                          R"({"id": 1, "cmd": "get_flow_store"})",
-                                          R"({"sync": true})",
-                                          R"({"id": "two", "cmd": "update_flow", "args": {"flowId": "f", "flow": {"name": "n", "nodes": [], "edges": []}}})",
-                                          R"({"sync": true})",
-                                          R"({"id": [3], "cmd": "get_flow", "args": {"flowId": "f"}})",
-                                          R"({"sync": true})",
-                                          R"({"id": null, "cmd": "get_flow"})",
-                                          R"({"sync": true})",
-                                          R"({"id": {"n": 5}, "cmd": "Get_flow", "args": {"flowId": "f"}})",
-                                          "",
-                                          R"({"cmd": "delete_flow", "args": {"flowId": "none"}})",
-                                      },
-                          {"--save-delay", "3600000"});
+    auto run = run_driver(dir.path(),
+        {
+            R"({"id": 1, "cmd": "get_flow_store"})",
+            R"({"sync": true})",
+            R"({"id": "two", "cmd": "update_flow", "args": {"flowId": "f", "flow": {"name": "n", "nodes": [], "edges": []}}})",
+            R"({"sync": true})",
+            R"({"id": [3], "cmd": "get_flow", "args": {"flowId": "f"}})",
+            R"({"sync": true})",
+            R"({"id": null, "cmd": "get_flow"})",
+            R"({"sync": true})",
+            R"({"id": {"n": 5}, "cmd": "Get_flow", "args": {"flowId": "f"}})",
+            "",
+            R"({"cmd": "delete_flow", "args": {"flowId": "none"}})",
+        },
+        {"--save-delay", "3600000"});
     EXPECT_EQ(run.exit_status, 0);
     const std::vector<std::string> expected = {
         R"({"id":1,"ok":{"app_version":"0.0.5","flows":{},"servers":{},"runs":{}}})",
@@ -111,18 +112,20 @@ TEST(Driver, SyncWaitsForEveryEarlierAnswer)
 TEST(Driver, WritesRunEventsAndWaitsForExecutions)
 {
     TempDir dir;
-    auto run = run_driver(dir.path(), {
-                                          R"({"id": 0, "cmd": "get_flow_store"})",
-                                          R"({"sync": true})",
-                                          call_line(1, "update_flow", {{"flowId", "t"}, {"flow", json_parse_text(trigger_flow).value()}}),
-                                          R"({"sync": true})",
-                                          R"({"id": 2, "cmd": "create_run_from_node", "args": {"nodeId": "trigger"}})",
-                                          R"({"sync": true})",
-                                          R"({"id": 3, "cmd": "get_latest_run", "args": {"flowId": "t"}})",
-                                      });
+    auto run = run_driver(dir.path(),
+        {
+            R"({"id": 0, "cmd": "get_flow_store"})",
+            R"({"sync": true})",
+            call_line(1, "update_flow", {{"flowId", "t"}, {"flow", json_parse_text(trigger_flow).value()}}),
+            R"({"sync": true})",
+            R"({"id": 2, "cmd": "create_run_from_node", "args": {"nodeId": "trigger"}})",
+            R"({"sync": true})",
+            R"({"id": 3, "cmd": "get_latest_run", "args": {"flowId": "t"}})",
+        });
     ASSERT_EQ(run.exit_status, 0);
     auto answer_of = [&](int id) {
-        auto it = std::find_if(run.lines.begin(), run.lines.end(), [&](const JsonValue& line) { return line.contains("id") && line["id"] == id; });
+        auto it = std::find_if(run.lines.begin(), run.lines.end(),
+            [&](const JsonValue& line) { return line.contains("id") && line["id"] == id; });
         EXPECT_NE(it, run.lines.end()) << id;
         return it == run.lines.end() ? JsonValue() : *it;
     };
@@ -147,10 +150,12 @@ TEST(Driver, ConcurrentChangesAreAllKept)
     for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(i);
         input.push_back(call_line("uf" + n, "update_flow",
-                                  {{"flowId", "flow" + n}, {"flow", {{"name", n}, {"nodes", JsonValue::array()}, {"edges", JsonValue::array()}}}}));
+            {{"flowId", "flow" + n},
+                {"flow", {{"name", n}, {"nodes", JsonValue::array()}, {"edges", JsonValue::array()}}}}));
         input.push_back(call_line("cs" + n, "create_server", {{"name", "server " + n}}));
         input.push_back(call_line("us" + n, "update_server",
-                                  {{"serverId", "srv" + n}, {"server", {{"name", n}, {"command", "c"}, {"args", JsonValue::array()}, {"env", {{"K", n}}}}}}));
+            {{"serverId", "srv" + n},
+                {"server", {{"name", n}, {"command", "c"}, {"args", JsonValue::array()}, {"env", {{"K", n}}}}}}));
         input.push_back(call_line("cf" + n, "create_flow", {{"name", "created " + n}}));
     }
     auto run = run_driver(dir.path(), input);
@@ -180,26 +185,28 @@ TEST(Driver, ListsToolsInPlaceAndCallsThemInARun)
 {
     TempDir dir;
     JsonValue server{{"name", "tools"}, {"command", FENMARLO_TEST_TOOL_SERVER}, {"args", JsonValue::array()},
-                     {"env", {{"TOKEN", "secret"}}}};
+        {"env", {{"TOKEN", "secret"}}}};
     JsonValue flow = echo_flow("trigger", "s1");
-    auto run = run_driver(dir.path(), {
-                                          call_line(1, "update_server", {{"serverId", "s1"}, {"server", server}}),
-                                          call_line(2, "update_flow", {{"flowId", "t"}, {"flow", flow}}),
-                                          R"({"sync": true})",
-                                          // Answered before the driver reads the next line.
-                                          call_line(3, "populate_tools", {{"serverId", "s1"}}),
-                                          call_line(4, "create_run_from_node", {{"nodeId", "trigger"}}),
-                                      });
+    auto run = run_driver(dir.path(),
+        {
+            call_line(1, "update_server", {{"serverId", "s1"}, {"server", server}}),
+            call_line(2, "update_flow", {{"flowId", "t"}, {"flow", flow}}),
+            R"({"sync": true})",
+            // Answered before the driver reads the next line.
+            call_line(3, "populate_tools", {{"serverId", "s1"}}),
+            call_line(4, "create_run_from_node", {{"nodeId", "trigger"}}),
+        });
     ASSERT_EQ(run.exit_status, 0);
     ASSERT_GE(run.texts.size(), 4u);
     EXPECT_EQ(run.texts[2], R"({"id":3,"ok":null})");
     ASSERT_GE(run.out.size(), 2u);
     EXPECT_EQ(run.out[0], "hit! s1");
-    EXPECT_EQ(run.out[1], "server: Server { name: \"tools\", command: " + diagnostic_quote(FENMARLO_TEST_TOOL_SERVER) +
-                              ", args: [], env: {\"TOKEN\": \"***\"}, tools: None }");
+    EXPECT_EQ(run.out[1],
+        "server: Server { name: \"tools\", command: " + diagnostic_quote(FENMARLO_TEST_TOOL_SERVER) +
+            ", args: [], env: {\"TOKEN\": \"***\"}, tools: None }");
     EXPECT_EQ(stored_document(dir).servers.at("s1").tools.value().size(), 2u);
     EXPECT_EQ(json_compact_text(stored_document(dir).runs.begin()->second.edge_values.at(1).value),
-              R"([{"text":"hi","type":"text"}])");
+        R"([{"text":"hi","type":"text"}])");
 }
 
 TEST(Driver, ToolServersThatCannotAnswerFailAtOnce)
@@ -225,27 +232,32 @@ esac
     // call) and ended with "Request timed out", had the reader's end gone unnoticed.
     const Case cases[] = {
         {FENMARLO_TEST_TOOL_SERVER, {"--exit-after-read"}, R"("err":"Tool server closed its output before answering")",
-         "Error executing flow: Tool server closed its output before answering"},
-        {FENMARLO_TEST_TOOL_SERVER, {"--log-line"}, R"("err":")" + unreadable + R"(test tool server: handling tools/list")",
-         "Error executing flow: " + unreadable + "test tool server: handling tools/call"},
+            "Error executing flow: Tool server closed its output before answering"},
+        {FENMARLO_TEST_TOOL_SERVER, {"--log-line"},
+            R"("err":")" + unreadable + R"(test tool server: handling tools/list")",
+            "Error executing flow: " + unreadable + "test tool server: handling tools/call"},
         // Not listed: 64 MiB within the listing's 5 s would depend on the machine's
         // speed. The connection's own tests list it with a generous time-out.
         {FENMARLO_TEST_TOOL_SERVER, {"--flood-no-lf", (dir / "written").string()}, "",
-         "Error executing flow: Tool server sent a line longer than 64 MiB"},
+            "Error executing flow: Tool server sent a line longer than 64 MiB"},
         {script, {}, R"("ok":null)", R"("from sh")"},
     };
     std::vector<std::string> input;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string n = std::to_string(i);
-        input.push_back(call_line("s" + n, "update_server", {{"serverId", "s" + n}, {"server", tool_server(cases[i].command, cases[i].args)}}));
-        input.push_back(call_line("f" + n, "update_flow", {{"flowId", "f" + n}, {"flow", echo_flow("t" + n, "s" + n)}}));
+        input.push_back(call_line("s" + n, "update_server",
+            {{"serverId", "s" + n}, {"server", tool_server(cases[i].command, cases[i].args)}}));
+        input.push_back(
+            call_line("f" + n, "update_flow", {{"flowId", "f" + n}, {"flow", echo_flow("t" + n, "s" + n)}}));
     }
     input.push_back(R"({"sync": true})");
     for (std::size_t i = 0; i < std::size(cases); ++i)
         if (!cases[i].list_answer.empty())
-            input.push_back(call_line("list" + std::to_string(i), "populate_tools", {{"serverId", "s" + std::to_string(i)}}));
+            input.push_back(
+                call_line("list" + std::to_string(i), "populate_tools", {{"serverId", "s" + std::to_string(i)}}));
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        input.push_back(call_line("run" + std::to_string(i), "create_run_from_node", {{"nodeId", "t" + std::to_string(i)}}));
+        input.push_back(
+            call_line("run" + std::to_string(i), "create_run_from_node", {{"nodeId", "t" + std::to_string(i)}}));
     auto run = run_driver(dir.path(), input);
     ASSERT_EQ(run.exit_status, 0);
 
@@ -262,7 +274,7 @@ esac
             continue;
         }
         auto completed = std::find_if(stored.runs.begin(), stored.runs.end(),
-                                      [&](const auto& entry) { return entry.second.flow_id == "f" + std::to_string(i); });
+            [&](const auto& entry) { return entry.second.flow_id == "f" + std::to_string(i); });
         ASSERT_NE(completed, stored.runs.end()) << c.command;
         ASSERT_EQ(completed->second.edge_values.size(), 2u) << c.command;
         EXPECT_EQ(json_compact_text(completed->second.edge_values[1].value), c.call_outcome) << c.command;
@@ -279,17 +291,19 @@ TEST(Driver, ServersBehindAWrapperEndWithTheirWork)
     // The shell waits for its server, which ignores both the end of its input and
     // SIGTERM; one for the listing, one for the run.
     auto wrapped = [&](const std::string& pid_file) {
-        return tool_server("sh", {"-c", R"("$0" "$@"; true)", FENMARLO_TEST_TOOL_SERVER, "--ignore-eof", "--ignore-term",
-                                  "--pid-file", (dir / pid_file).string()});
+        return tool_server("sh",
+            {"-c", R"("$0" "$@"; true)", FENMARLO_TEST_TOOL_SERVER, "--ignore-eof", "--ignore-term", "--pid-file",
+                (dir / pid_file).string()});
     };
-    auto run = run_driver(dir.path(), {
-                                          call_line("s1", "update_server", {{"serverId", "s1"}, {"server", wrapped("list.pid")}}),
-                                          call_line("s2", "update_server", {{"serverId", "s2"}, {"server", wrapped("call.pid")}}),
-                                          call_line("f", "update_flow", {{"flowId", "f"}, {"flow", echo_flow("t", "s2")}}),
-                                          R"({"sync": true})",
-                                          call_line("list", "populate_tools", {{"serverId", "s1"}}),
-                                          call_line("run", "create_run_from_node", {{"nodeId", "t"}}),
-                                      });
+    auto run = run_driver(dir.path(),
+        {
+            call_line("s1", "update_server", {{"serverId", "s1"}, {"server", wrapped("list.pid")}}),
+            call_line("s2", "update_server", {{"serverId", "s2"}, {"server", wrapped("call.pid")}}),
+            call_line("f", "update_flow", {{"flowId", "f"}, {"flow", echo_flow("t", "s2")}}),
+            R"({"sync": true})",
+            call_line("list", "populate_tools", {{"serverId", "s1"}}),
+            call_line("run", "create_run_from_node", {{"nodeId", "t"}}),
+        });
     ASSERT_EQ(run.exit_status, 0);
     EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), R"({"id":"list","ok":null})"), run.texts.end());
     EXPECT_TRUE(run.err.empty());
@@ -305,14 +319,17 @@ TEST(Driver, ListingGivesASilentServerFiveSeconds)
 {
     TempDir dir;
     auto started = std::chrono::steady_clock::now();
-    auto run = run_driver(dir.path(), {
-                                          call_line("s", "update_server", {{"serverId", "s"}, {"server", tool_server(FENMARLO_TEST_TOOL_SERVER, {"--no-answer"})}}),
-                                          R"({"sync": true})",
-                                          call_line("list", "populate_tools", {{"serverId", "s"}}),
-                                      });
+    auto run = run_driver(dir.path(),
+        {
+            call_line("s", "update_server",
+                {{"serverId", "s"}, {"server", tool_server(FENMARLO_TEST_TOOL_SERVER, {"--no-answer"})}}),
+            R"({"sync": true})",
+            call_line("list", "populate_tools", {{"serverId", "s"}}),
+        });
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(run.exit_status, 0);
-    EXPECT_NE(std::find(run.texts.begin(), run.texts.end(), R"({"id":"list","err":"Request timed out"})"), run.texts.end());
+    EXPECT_NE(
+        std::find(run.texts.begin(), run.texts.end(), R"({"id":"list","err":"Request timed out"})"), run.texts.end());
     // The time-out runs from the request to the answer, both inside this span; the
     // upper bound only tells 5 s from the tool call's 120 s, with room for a slow
     // machine.

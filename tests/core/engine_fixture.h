@@ -96,8 +96,8 @@ class CapturedLines {
 public:
     CapturedLines()
         : m_capture([this](ConsoleStream stream, std::string_view line) {
-              (stream == ConsoleStream::out ? m_out : m_err).emplace_back(line);
-          })
+            (stream == ConsoleStream::out ? m_out : m_err).emplace_back(line);
+        })
     {
     }
     // Read after the work has ended.
@@ -144,10 +144,10 @@ inline Flow make_flow(const std::vector<NodeSpec>& nodes, const std::vector<Edge
         flow.nodes.push_back(Node{.id = n.id, .position = {}, .type = n.type, .data = n.data});
     for (const auto& e : edges) {
         flow.edges.push_back(Edge{.id = e.id.empty() ? e.source + "-" + e.target : e.id,
-                                  .source = e.source,
-                                  .source_handle = e.source_handle,
-                                  .target = e.target,
-                                  .target_handle = e.target_handle});
+            .source = e.source,
+            .source_handle = e.source_handle,
+            .target = e.target,
+            .target_handle = e.target_handle});
     }
     return flow;
 }
@@ -193,10 +193,10 @@ inline std::vector<std::string> worked_example_lines(const std::string& flow_id)
 
 inline Flow worked_example_flow()
 {
-    return make_flow({{"T", "manualTriggerNode"},
-                      {"E", "evalNode", JsonValue::parse(R"({"expression":"1 + 1","inputs":[]})")},
-                      {"D", "displayNode"}},
-                     {{"T", "E"}, {"E", "D"}});
+    return make_flow(
+        {{"T", "manualTriggerNode"}, {"E", "evalNode", JsonValue::parse(R"({"expression":"1 + 1","inputs":[]})")},
+            {"D", "displayNode"}},
+        {{"T", "E"}, {"E", "D"}});
 }
 
 // Runs one execution to its end on an event loop of the calling thread.
@@ -205,7 +205,7 @@ inline Result<void> run_to_end(AppHandlePtr app, std::string flow_id, std::strin
     asio::io_context context;
     Result<void> outcome = make_error("execution did not finish");
     asio::co_spawn(context, execute_flow(std::move(app), std::move(flow_id), std::move(run_id), std::move(start)),
-                   [&](std::exception_ptr, Result<void> result) { outcome = std::move(result); });
+        [&](std::exception_ptr, Result<void> result) { outcome = std::move(result); });
     context.run();
     return outcome;
 }
@@ -215,7 +215,7 @@ inline void run_task_to_end(AppHandlePtr app, std::string flow_id, std::string r
 {
     asio::io_context context;
     asio::co_spawn(context, run_flow_task(std::move(app), std::move(flow_id), std::move(run_id), std::move(start)),
-                   [](std::exception_ptr) {});
+        [](std::exception_ptr) {});
     context.run();
 }
 

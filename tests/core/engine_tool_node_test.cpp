@@ -28,7 +28,7 @@ FlowStore echo_document(Server server)
         "inputs":[{"name":"text","type":"json_literal","literalValue":"\"hi\""}]})");
     FlowStore document = document_with(
         make_flow({{"T", "manualTriggerNode"}, {"Tool", "mcpServerToolUseNode", data}, {"D", "displayNode"}},
-                  {{"T", "Tool"}, {"Tool", "D"}}));
+            {{"T", "Tool"}, {"Tool", "D"}}));
     document.servers.emplace("s1", std::move(server));
     document.flows.emplace("quick", make_flow({{"Q", "manualTriggerNode"}, {"QD", "displayNode"}}, {{"Q", "QD"}}));
     return document;
@@ -92,7 +92,8 @@ TEST(EngineToolNode, ARunWaitingForItsServerHoldsUpNothingElse)
     auto latest = answered_run(get_latest_run("quick", app));
     ASSERT_TRUE(latest.ok());
     EXPECT_EQ(latest->id, quick.value());
-    EXPECT_TRUE(answered_run(get_run(waiting.value(), app))->edge_values.empty()) << "the waiting run cannot have ended yet";
+    EXPECT_TRUE(answered_run(get_run(waiting.value(), app))->edge_values.empty())
+        << "the waiting run cannot have ended yet";
 
     write_file(go, "");
     app->runtime().wait_idle();

@@ -11,7 +11,10 @@ namespace {
 
 class FlowCommands : public HeadlessFixture {};
 
-JsonValue parse(std::string_view text) { return json_parse_text(text).value(); }
+JsonValue parse(std::string_view text)
+{
+    return json_parse_text(text).value();
+}
 
 JsonValue args(std::initializer_list<std::pair<const char*, JsonValue>> members)
 {
@@ -21,7 +24,10 @@ JsonValue args(std::initializer_list<std::pair<const char*, JsonValue>> members)
     return object;
 }
 
-std::string unquote(const std::string& answer) { return parse(answer).get<std::string>(); }
+std::string unquote(const std::string& answer)
+{
+    return parse(answer).get<std::string>();
+}
 
 // A document with one flow "f1", one server "s1" and one run "r1" of "f1", plus a
 // member the records do not define, which only a write of the document drops.
@@ -145,10 +151,11 @@ TEST_F(FlowCommands, UpdateFlowReplacesOrAddsAndAnswersWhatTheReaderKept)
                   ["n2", [3, 4], "displayNode", null]],
         "name": "renamed"
     })";
-    const char* kept = R"({"name":"renamed",)"
-                       R"("nodes":[{"id":"n1","position":{"x":1.5,"y":2.0},"type":"evalNode","data":{"a":[2.5,100.0],"b":1}},)"
-                       R"({"id":"n2","position":{"x":3.0,"y":4.0},"type":"displayNode","data":null}],)"
-                       R"("edges":[{"id":"e","source":"nowhere","source_handle":"","target":"n2","target_handle":"input"}]})";
+    const char* kept =
+        R"({"name":"renamed",)"
+        R"("nodes":[{"id":"n1","position":{"x":1.5,"y":2.0},"type":"evalNode","data":{"a":[2.5,100.0],"b":1}},)"
+        R"({"id":"n2","position":{"x":3.0,"y":4.0},"type":"displayNode","data":null}],)"
+        R"("edges":[{"id":"e","source":"nowhere","source_handle":"","target":"n2","target_handle":"input"}]})";
     for (const char* id : {"f1", "no-such-flow", ""}) {
         EXPECT_EQ(call_ok(app, "update_flow", args({{"flowId", id}, {"flow", parse(flow)}})), "null") << id;
         EXPECT_EQ(call_ok(app, "get_flow", args({{"flowId", id}})), kept) << id;
@@ -167,7 +174,7 @@ TEST_F(FlowCommands, DeleteFlowWritesAlsoWhenNothingWasThereAndKeepsRuns)
     auto unchanged = document();
     EXPECT_TRUE(document_was_written(unchanged));
     EXPECT_EQ(FlowStore::from_json_value(JsonValue(*unchanged)).value(),
-              FlowStore::from_json_value(sample_document()).value());
+        FlowStore::from_json_value(sample_document()).value());
 
     EXPECT_EQ(call_ok(app, "delete_flow", args({{"flowId", "f1"}})), "null");
     EXPECT_EQ(call_error(app, "get_flow", args({{"flowId", "f1"}})), "Flow not found");
@@ -182,18 +189,19 @@ TEST_F(FlowCommands, TheStoreFileFollowsTheCommands)
     EXPECT_EQ(read_file(dir / "store.json"), default_store_file_text);
     call_ok(app, "update_flow", args({{"flowId", "b"}, {"flow", parse(R"({"name": "n", "nodes": [], "edges": []})")}}));
     ASSERT_TRUE(app->flush_stores().ok());
-    EXPECT_EQ(read_file(dir / "store.json"), "{\n"
-                                             "  \"flow-store\": {\n"
-                                             "    \"app_version\": \"0.0.5\",\n"
-                                             "    \"flows\": {\n"
-                                             "      \"b\": {\n"
-                                             "        \"edges\": [],\n"
-                                             "        \"name\": \"n\",\n"
-                                             "        \"nodes\": []\n"
-                                             "      }\n"
-                                             "    },\n"
-                                             "    \"runs\": {},\n"
-                                             "    \"servers\": {}\n"
-                                             "  }\n"
-                                             "}");
+    EXPECT_EQ(read_file(dir / "store.json"),
+        "{\n"
+        "  \"flow-store\": {\n"
+        "    \"app_version\": \"0.0.5\",\n"
+        "    \"flows\": {\n"
+        "      \"b\": {\n"
+        "        \"edges\": [],\n"
+        "        \"name\": \"n\",\n"
+        "        \"nodes\": []\n"
+        "      }\n"
+        "    },\n"
+        "    \"runs\": {},\n"
+        "    \"servers\": {}\n"
+        "  }\n"
+        "}");
 }

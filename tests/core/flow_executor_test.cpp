@@ -20,10 +20,7 @@ protected:
 
     fenmarlo::Run stored_run() const { return app->document().runs.at("r1"); }
 
-    long count_lines(const std::string& line) const
-    {
-        return std::count(lines.out().begin(), lines.out().end(), line);
-    }
+    long count_lines(const std::string& line) const { return std::count(lines.out().begin(), lines.out().end(), line); }
 
     std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
     CapturedLines lines;
@@ -65,14 +62,14 @@ JsonValue json(const char* text)
 std::string run_failed_text(const std::string& run_id, const std::string& flow_id, const std::string& error)
 {
     return R"({"run_id":)" + json_compact_text(JsonValue(run_id)) + R"(,"flow_id":)" +
-           json_compact_text(JsonValue(flow_id)) + R"(,"error":)" + json_compact_text(JsonValue(error)) + "}";
+        json_compact_text(JsonValue(flow_id)) + R"(,"error":)" + json_compact_text(JsonValue(error)) + "}";
 }
 
 // What a failed run leaves in the store: `before` with its run "r1" holding
 // `value_count` values recorded up to the failure and the failure's text, and
 // nothing else changed.
 void expect_failed_run_stored(const FlowStore& after, FlowStore before, const std::string& error,
-                              std::size_t value_count, const std::string& name)
+    std::size_t value_count, const std::string& name)
 {
     ASSERT_TRUE(after.runs.contains("r1")) << name;
     const fenmarlo::Run& stored = after.runs.at("r1");
@@ -96,17 +93,16 @@ TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
     auto output_lines = worked_example_lines("f1");
     std::erase(output_lines, "Input handles and values:");
     std::replace(output_lines.begin(), output_lines.end(), std::string("Node type: evalNode"),
-                 std::string("Node type: outputNode"));
+        std::string("Node type: outputNode"));
     const Case cases[] = {
-        {{"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")}, worked_example_lines("f1"),
-         {"null", "2"}},
+        {{"E", "evalNode", json(R"({"expression":"1 + 1","inputs":[]})")}, worked_example_lines("f1"), {"null", "2"}},
         {{"E", "outputNode"}, output_lines, {"null", "null"}},
     };
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
         CapturedLines case_lines;
-        case_app->put_document(
-            document_with(make_flow({{"T", "manualTriggerNode"}, c.middle, {"D", "displayNode"}}, {{"T", "E"}, {"E", "D"}})));
+        case_app->put_document(document_with(
+            make_flow({{"T", "manualTriggerNode"}, c.middle, {"D", "displayNode"}}, {{"T", "E"}, {"E", "D"}})));
         ASSERT_TRUE(run_to_end(case_app, "f1", "r1", "T").ok()) << c.middle.type;
         EXPECT_EQ(case_lines.out(), c.lines) << c.middle.type;
         EXPECT_TRUE(case_lines.err().empty());
@@ -131,14 +127,15 @@ TEST_F(FlowExecutorTest, WorkedExamplePrintsTheProgressLines)
 TEST_F(FlowExecutorTest, StartNodeWithoutEdgesFinishesWithoutTheExitLine)
 {
     ASSERT_TRUE(run_flow(make_flow({{"T", "manualTriggerNode"}}, {}), "T").ok());
-    EXPECT_EQ(lines.out(), (std::vector<std::string>{
-                               "Starting flow execution for flow_id: f1",
-                               "Current execution stack size: 1, Waiting nodes: 0",
-                               "Processing node: T",
-                               "Node type: manualTriggerNode",
-                               "Executing manual trigger node: T",
-                               "Flow execution completed",
-                           }));
+    EXPECT_EQ(lines.out(),
+        (std::vector<std::string>{
+            "Starting flow execution for flow_id: f1",
+            "Current execution stack size: 1, Waiting nodes: 0",
+            "Processing node: T",
+            "Node type: manualTriggerNode",
+            "Executing manual trigger node: T",
+            "Flow execution completed",
+        }));
     EXPECT_TRUE(stored_run().edge_values.empty());
     EXPECT_TRUE(app->events().empty());
 }
@@ -190,18 +187,17 @@ TEST_F(FlowExecutorTest, AFailedRunIsAnnouncedOnceAfterItsValuesAndASuccessfulOn
         std::string error; // empty: the run succeeds
     };
     const Case cases[] = {
-        {"value into no node",
-         make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}),
-         {"run-state-changed", "run-failed"},
-         "Target node not found"},
+        {"value into no node", make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}),
+            {"run-state-changed", "run-failed"}, "Target node not found"},
         {"tool of a missing server",
-         make_flow({{"T", "manualTriggerNode"},
-                    {"M", "mcpServerToolUseNode", json(R"({"serverId":"","toolName":"echo","inputs":[]})")}},
-                   {{"T", "M"}}),
-         {"run-state-changed", "run-failed"},
-         "Server  not found"},
-        {"text that needs escaping", make_flow({{"W", "we\"ird\\"}}, {}), {"run-failed"}, "Unknown node type: we\"ird\\"},
-        {"success", make_flow({{"T", "manualTriggerNode"}, {"D", "displayNode"}}, {{"T", "D"}}), {"run-state-changed"}, ""},
+            make_flow({{"T", "manualTriggerNode"},
+                          {"M", "mcpServerToolUseNode", json(R"({"serverId":"","toolName":"echo","inputs":[]})")}},
+                {{"T", "M"}}),
+            {"run-state-changed", "run-failed"}, "Server  not found"},
+        {"text that needs escaping", make_flow({{"W", "we\"ird\\"}}, {}), {"run-failed"},
+            "Unknown node type: we\"ird\\"},
+        {"success", make_flow({{"T", "manualTriggerNode"}, {"D", "displayNode"}}, {{"T", "D"}}), {"run-state-changed"},
+            ""},
     };
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
@@ -245,7 +241,7 @@ TEST_F(FlowExecutorTest, StoreProblemsAtLoading)
 TEST_F(FlowExecutorTest, NodeWaitingForAHandleThatNeverGetsAValueNeverRuns)
 {
     auto flow = make_flow({{"T", "manualTriggerNode"}, {"X", "outputNode"}, {"Never", "displayNode"}},
-                          {{"T", "X", "input"}, {"Never", "X", "input-0"}});
+        {{"T", "X", "input"}, {"Never", "X", "input-0"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 0);
     EXPECT_EQ(lines.out().end()[-2], "No more nodes to process, exiting");
@@ -255,12 +251,9 @@ TEST_F(FlowExecutorTest, NodeWaitingForAHandleThatNeverGetsAValueNeverRuns)
 TEST_F(FlowExecutorTest, TwoEdgesIntoOneHandleAreOneRequiredHandle)
 {
     // Each value over either edge is one more value of "input": X runs for 1 and 2.
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"A", "entryNode", {{"initialValue", 1}}},
-                           {"B", "entryNode", {{"initialValue", 2}}},
-                           {"X", "outputNode"},
-                           {"S", "displayNode"}},
-                          {{"T", "A"}, {"T", "B"}, {"A", "X"}, {"B", "X"}, {"X", "S"}});
+    auto flow = make_flow({{"T", "manualTriggerNode"}, {"A", "entryNode", {{"initialValue", 1}}},
+                              {"B", "entryNode", {{"initialValue", 2}}}, {"X", "outputNode"}, {"S", "displayNode"}},
+        {{"T", "A"}, {"T", "B"}, {"A", "X"}, {"B", "X"}, {"X", "S"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 2);
     // A and B run in one wave in no fixed order.
@@ -274,42 +267,24 @@ TEST_F(FlowExecutorTest, CombinationsOfTwoTimesThreeThenOneMore)
     // X gets 1 and 2 on "input" and three texts on "input-1" in one wave, and 3 on
     // "input" a wave later: 6 executions, then 3 more. X passes its "input" on, so
     // the values reaching S show the order of the combinations.
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"E1", "entryNode", {{"initialValue", {1, 2}}}},
-                           {"E2", "entryNode", {{"initialValue", {"x", "y", "z"}}}},
-                           {"E3", "entryNode", {{"initialValue", 3}}},
-                           {"F1", "forNode"},
-                           {"F2", "forNode"},
-                           {"O1", "outputNode"},
-                           {"O2", "outputNode"},
-                           {"X", "outputNode"},
-                           {"S", "displayNode"}},
-                          {{"T", "E1"},
-                           {"T", "E2"},
-                           {"T", "E3"},
-                           {"E1", "F1"},
-                           {"E2", "F2"},
-                           {"E3", "O1"},
-                           {"O1", "O2"},
-                           {"F1", "X", "input"},
-                           {"F2", "X", "input-1"},
-                           {"O2", "X", "input"},
-                           {"X", "S"}});
+    auto flow = make_flow({{"T", "manualTriggerNode"}, {"E1", "entryNode", {{"initialValue", {1, 2}}}},
+                              {"E2", "entryNode", {{"initialValue", {"x", "y", "z"}}}},
+                              {"E3", "entryNode", {{"initialValue", 3}}}, {"F1", "forNode"}, {"F2", "forNode"},
+                              {"O1", "outputNode"}, {"O2", "outputNode"}, {"X", "outputNode"}, {"S", "displayNode"}},
+        {{"T", "E1"}, {"T", "E2"}, {"T", "E3"}, {"E1", "F1"}, {"E2", "F2"}, {"E3", "O1"}, {"O1", "O2"},
+            {"F1", "X", "input"}, {"F2", "X", "input-1"}, {"O2", "X", "input"}, {"X", "S"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 9);
 
     EXPECT_EQ(values_where(stored_run(), &EdgeValue::target_node, "S"),
-              (std::vector<std::string>{"1", "1", "1", "2", "2", "2", "3", "3", "3"}));
+        (std::vector<std::string>{"1", "1", "1", "2", "2", "2", "3", "3", "3"}));
 }
 
 TEST_F(FlowExecutorTest, SameValueAgainInALaterWaveDoesNotRunTheNodeAgain)
 {
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"A", "entryNode", {{"initialValue", 5}}},
-                           {"B", "entryNode", {{"initialValue", 5}}},
-                           {"Late", "outputNode"},
-                           {"X", "displayNode"}},
-                          {{"T", "A"}, {"T", "B"}, {"A", "X"}, {"B", "Late"}, {"Late", "X"}});
+    auto flow = make_flow({{"T", "manualTriggerNode"}, {"A", "entryNode", {{"initialValue", 5}}},
+                              {"B", "entryNode", {{"initialValue", 5}}}, {"Late", "outputNode"}, {"X", "displayNode"}},
+        {{"T", "A"}, {"T", "B"}, {"A", "X"}, {"B", "Late"}, {"Late", "X"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 1);
 }
@@ -325,21 +300,21 @@ TEST_F(FlowExecutorTest, NodeOutputs)
     };
     const std::vector<Case> cases = {
         {"trigger with two edges", {{"T", "manualTriggerNode"}, {"S", "displayNode"}, {"S2", "displayNode"}},
-         {{"T", "S"}, {"T", "S2"}}, {"null", "null"}},
+            {{"T", "S"}, {"T", "S2"}}, {"null", "null"}},
         {"entry without initialValue", {{"E", "entryNode"}, {"S", "displayNode"}}, {{"E", "S"}}, {"{}"}},
         {"entry with null", {{"E", "entryNode", {{"initialValue", nullptr}}}, {"S", "displayNode"}}, {{"E", "S"}},
-         {"null"}},
+            {"null"}},
         {"entry with an object", {{"E", "entryNode", json(R"({"initialValue":{"a":1}})")}, {"S", "displayNode"}},
-         {{"E", "S"}}, {R"({"a":1})"}},
+            {{"E", "S"}}, {R"({"a":1})"}},
         {"entry whose data is no object", {{"E", "entryNode", json("[1]")}, {"S", "displayNode"}}, {{"E", "S"}},
-         {"{}"}},
+            {"{}"}},
         {"output started without input", {{"O", "outputNode"}, {"S", "displayNode"}}, {{"O", "S"}}, {"null"}},
         {"output passes its input on",
-         {{"E", "entryNode", {{"initialValue", 5}}}, {"O", "outputNode"}, {"S", "displayNode"}},
-         {{"E", "O"}, {"O", "S"}}, {"5", "5"}},
+            {{"E", "entryNode", {{"initialValue", 5}}}, {"O", "outputNode"}, {"S", "displayNode"}},
+            {{"E", "O"}, {"O", "S"}}, {"5", "5"}},
         {"display sends null", {{"D", "displayNode"}, {"S", "displayNode"}}, {{"D", "S"}}, {"null"}},
         {"collect as start node sends an empty array", {{"C", "collectNode"}, {"S", "displayNode"}}, {{"C", "S"}},
-         {"[]"}},
+            {"[]"}},
     };
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
@@ -363,11 +338,8 @@ TEST_F(FlowExecutorTest, ExecutionFailures)
         {"unknown node type", {{"W", "weirdNode"}}, {}, "Unknown node type: weirdNode", 0},
         {"empty node type", {{"W", ""}}, {}, "Unknown node type: ", 0},
         {"forNode as start node", {{"F", "forNode"}}, {}, "Missing input value for forNode", 0},
-        {"forNode given an object",
-         {{"E", "entryNode", json(R"({"initialValue":{"a":1}})")}, {"F", "forNode"}},
-         {{"E", "F"}},
-         "forNode input must be an array",
-         1},
+        {"forNode given an object", {{"E", "entryNode", json(R"({"initialValue":{"a":1}})")}, {"F", "forNode"}},
+            {{"E", "F"}}, "forNode input must be an array", 1},
         {"edge into no node", {{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}, "Target node not found", 1},
     };
     for (const auto& c : cases) {
@@ -409,17 +381,15 @@ TEST_F(FlowExecutorTest, FailedEmitEndsTheRunWithTheShellText)
 
 TEST_F(FlowExecutorTest, ForNodeSendsItemsOverEachEdgeInTurnWithoutEvents)
 {
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"E", "entryNode", {{"initialValue", {10, 20, 30}}}},
-                           {"F", "forNode"},
-                           {"A", "displayNode"},
-                           {"B", "displayNode"}},
-                          {{"T", "E"}, {"E", "F"}, {"F", "A"}, {"F", "B"}});
+    auto flow = make_flow({{"T", "manualTriggerNode"}, {"E", "entryNode", {{"initialValue", {10, 20, 30}}}},
+                              {"F", "forNode"}, {"A", "displayNode"}, {"B", "displayNode"}},
+        {{"T", "E"}, {"E", "F"}, {"F", "A"}, {"F", "B"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     fenmarlo::Run run = stored_run();
-    EXPECT_EQ(edge_ids_of(run), (std::vector<std::string>{"T-E", "E-F", "F-A-0", "F-A-1", "F-A-2", "F-B-0", "F-B-1",
-                                                          "F-B-2"}));
-    EXPECT_EQ(value_texts_of(run), (std::vector<std::string>{"null", "[10,20,30]", "10", "20", "30", "10", "20", "30"}));
+    EXPECT_EQ(edge_ids_of(run),
+        (std::vector<std::string>{"T-E", "E-F", "F-A-0", "F-A-1", "F-A-2", "F-B-0", "F-B-1", "F-B-2"}));
+    EXPECT_EQ(
+        value_texts_of(run), (std::vector<std::string>{"null", "[10,20,30]", "10", "20", "30", "10", "20", "30"}));
     for (std::size_t i = 0; i < run.edge_values.size(); ++i)
         EXPECT_EQ(run.edge_values[i].sequence, i);
     // Only the two single values were announced.
@@ -428,9 +398,9 @@ TEST_F(FlowExecutorTest, ForNodeSendsItemsOverEachEdgeInTurnWithoutEvents)
 
 TEST_F(FlowExecutorTest, EmptyArraySendsNothing)
 {
-    auto flow = make_flow({{"E", "entryNode", {{"initialValue", JsonValue::array()}}}, {"F", "forNode"},
-                           {"A", "displayNode"}},
-                          {{"E", "F"}, {"F", "A"}});
+    auto flow =
+        make_flow({{"E", "entryNode", {{"initialValue", JsonValue::array()}}}, {"F", "forNode"}, {"A", "displayNode"}},
+            {{"E", "F"}, {"F", "A"}});
     ASSERT_TRUE(run_flow(flow, "E").ok());
     EXPECT_EQ(edge_ids_of(stored_run()), std::vector<std::string>{"E-F"});
     EXPECT_EQ(count_lines("Processing edge from F to A with handle input"), 1);
@@ -438,13 +408,9 @@ TEST_F(FlowExecutorTest, EmptyArraySendsNothing)
 
 TEST_F(FlowExecutorTest, CollectSendsOnceWhenNothingWaits)
 {
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"E", "entryNode", {{"initialValue", {10, 20, 30}}}},
-                           {"F", "forNode"},
-                           {"X", "outputNode"},
-                           {"C", "collectNode"},
-                           {"D", "displayNode"}},
-                          {{"T", "E"}, {"E", "F"}, {"F", "X"}, {"X", "C"}, {"C", "D"}});
+    auto flow = make_flow({{"T", "manualTriggerNode"}, {"E", "entryNode", {{"initialValue", {10, 20, 30}}}},
+                              {"F", "forNode"}, {"X", "outputNode"}, {"C", "collectNode"}, {"D", "displayNode"}},
+        {{"T", "E"}, {"E", "F"}, {"F", "X"}, {"X", "C"}, {"C", "D"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     EXPECT_EQ(count_lines("Processing node: X"), 3);
     EXPECT_EQ(count_lines("Processing node: C"), 3);
@@ -482,11 +448,8 @@ TEST_F(FlowExecutorTest, CollectWaitsWhileAnyValueIsPending)
         long skip_lines;
     };
     const std::vector<NodeSpec> split_three = {{"T", "manualTriggerNode"},
-                                               {"E", "entryNode", {{"initialValue", {10, 20, 30}}}},
-                                               {"F", "forNode"},
-                                               {"X", "outputNode"},
-                                               {"C", "collectNode"},
-                                               {"D", "displayNode"}};
+        {"E", "entryNode", {{"initialValue", {10, 20, 30}}}}, {"F", "forNode"}, {"X", "outputNode"},
+        {"C", "collectNode"}, {"D", "displayNode"}};
     const std::vector<EdgeSpec> split_edges = {{"T", "E"}, {"E", "F"}, {"F", "X"}, {"X", "C"}};
     auto with = [](std::vector<EdgeSpec> edges, EdgeSpec more) {
         edges.push_back(std::move(more));
@@ -496,15 +459,14 @@ TEST_F(FlowExecutorTest, CollectWaitsWhileAnyValueIsPending)
         // X runs three times in one wave, so C is queued three times in the next:
         // the first sends, and D, pending from then on, holds back the other two.
         {"three values, edge from output", split_three, with(split_edges, {"C", "D", "input", "output"}),
-         {"[10,20,30]"}, 3, 2},
+            {"[10,20,30]"}, 3, 2},
         {"three values, edge from another handle", split_three, with(split_edges, {"C", "D", "input", "collected"}),
-         {"[10,20,30]"}, 3, 2},
+            {"[10,20,30]"}, 3, 2},
         // C1 and C2 run in one wave in no fixed order; whichever runs second finds
         // the first one's value pending at D, and nothing reaches it again.
         {"two collect nodes in one wave",
-         {{"T", "manualTriggerNode"}, {"C1", "collectNode"}, {"C2", "collectNode"}, {"D", "displayNode"}},
-         {{"T", "C1"}, {"T", "C2"}, {"C1", "D"}, {"C2", "D"}},
-         {"[null]"}, 2, 1},
+            {{"T", "manualTriggerNode"}, {"C1", "collectNode"}, {"C2", "collectNode"}, {"D", "displayNode"}},
+            {{"T", "C1"}, {"T", "C2"}, {"C1", "D"}, {"C2", "D"}}, {"[null]"}, 2, 1},
     };
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
@@ -525,8 +487,8 @@ TEST_F(FlowExecutorTest, CollectWaitsWhileAnyValueIsPending)
             return line == "Processing node: C" || line == "Processing node: C1" || line == "Processing node: C2";
         });
         EXPECT_EQ(collect_executions, c.collect_executions) << c.name;
-        EXPECT_EQ(std::count(out.begin(), out.end(), "Skipping edge for collectNode as result is not an array"),
-                  c.skip_lines)
+        EXPECT_EQ(
+            std::count(out.begin(), out.end(), "Skipping edge for collectNode as result is not an array"), c.skip_lines)
             << c.name;
         EXPECT_EQ(std::count(out.begin(), out.end(), "Processing node: D"), 1) << c.name;
     }
@@ -549,8 +511,8 @@ TEST_F(FlowExecutorTest, CollectSendsAgainOnlyFromAnotherHandleThanOutput)
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
         CapturedLines case_lines;
-        case_app->put_document(document_with(make_flow(
-            {{"C", "collectNode"}, {"D", "displayNode"}}, {{"C", "D", "input", c.source_handle}, {"D", "C", "input-0"}})));
+        case_app->put_document(document_with(make_flow({{"C", "collectNode"}, {"D", "displayNode"}},
+            {{"C", "D", "input", c.source_handle}, {"D", "C", "input-0"}})));
         ASSERT_TRUE(run_to_end(case_app, "f1", "r1", "C").ok()) << c.source_handle;
         EXPECT_EQ(value_texts_of(case_app->document().runs.at("r1")), c.values) << c.source_handle;
         EXPECT_EQ(std::count(case_lines.out().begin(), case_lines.out().end(), "Processing node: C"), 2)
@@ -560,13 +522,9 @@ TEST_F(FlowExecutorTest, CollectSendsAgainOnlyFromAnotherHandleThanOutput)
 
 TEST_F(FlowExecutorTest, EachSingleValueAnnouncesTheWholeRunSoFar)
 {
-    auto flow = make_flow({{"T", "manualTriggerNode"},
-                           {"E", "entryNode", {{"initialValue", {1, 2}}}},
-                           {"F", "forNode"},
-                           {"X", "outputNode"},
-                           {"C", "collectNode"},
-                           {"D", "displayNode"}},
-                          {{"T", "E"}, {"E", "F"}, {"F", "X"}, {"X", "C"}, {"C", "D"}});
+    auto flow = make_flow({{"T", "manualTriggerNode"}, {"E", "entryNode", {{"initialValue", {1, 2}}}}, {"F", "forNode"},
+                              {"X", "outputNode"}, {"C", "collectNode"}, {"D", "displayNode"}},
+        {{"T", "E"}, {"E", "F"}, {"F", "X"}, {"X", "C"}, {"C", "D"}});
     ASSERT_TRUE(run_flow(flow, "T").ok());
     fenmarlo::Run run = stored_run();
     auto events = app->events();
@@ -627,8 +585,14 @@ TEST_F(FlowExecutorTest, FlowChangedDuringTheRunDoesNotAffectIt)
 TEST_F(FlowExecutorTest, RunWithValuesAlreadyKeepsThemAndCountsFromZero)
 {
     FlowStore document = document_with(make_flow({{"T", "manualTriggerNode"}, {"D", "displayNode"}}, {{"T", "D"}}));
-    EdgeValue earlier{.edge_id = "old", .value = 7, .timestamp = "2024-01-01T00:00:00+00:00", .sequence = 0,
-                      .source_node = "a", .source_handle = "output", .target_node = "b", .target_handle = "input"};
+    EdgeValue earlier{.edge_id = "old",
+        .value = 7,
+        .timestamp = "2024-01-01T00:00:00+00:00",
+        .sequence = 0,
+        .source_node = "a",
+        .source_handle = "output",
+        .target_node = "b",
+        .target_handle = "input"};
     document.runs.at("r1").edge_values.push_back(earlier);
     app->put_document(document);
     ASSERT_TRUE(run_to_end(app, "f1", "r1", "T").ok());
@@ -647,20 +611,16 @@ TEST_F(FlowExecutorTest, IfNodeFollowsOnlyTheEdgesOfItsOutcomeAndSendsNull)
         std::vector<std::string> reached; // target nodes that got a value from I
     };
     const Case cases[] = {
-        {"'text'", {"Yes", "Other"}},
-        {"0", {"No", "Other"}},
+        {"'text'", {"Yes", "Other"}}, {"0", {"No", "Other"}},
         {"undefinedFunction()", {"No", "Other"}}, // the error object counts as false
     };
     for (const auto& c : cases) {
         auto case_app = std::make_shared<TestApp>();
         CapturedLines case_lines;
         auto flow = make_flow({{"I", "ifNode", {{"expression", c.expression}, {"inputs", JsonValue::array()}}},
-                               {"Yes", "displayNode"},
-                               {"No", "displayNode"},
-                               {"Other", "displayNode"}},
-                              {{"I", "Yes", "input", "output_true"},
-                               {"I", "No", "input", "output_false"},
-                               {"I", "Other", "input", "output"}});
+                                  {"Yes", "displayNode"}, {"No", "displayNode"}, {"Other", "displayNode"}},
+            {{"I", "Yes", "input", "output_true"}, {"I", "No", "input", "output_false"},
+                {"I", "Other", "input", "output"}});
         case_app->put_document(document_with(flow));
         ASSERT_TRUE(run_to_end(case_app, "f1", "r1", "I").ok()) << c.expression;
         fenmarlo::Run run = case_app->document().runs.at("r1");
@@ -670,7 +630,8 @@ TEST_F(FlowExecutorTest, IfNodeFollowsOnlyTheEdgesOfItsOutcomeAndSendsNull)
             EXPECT_EQ(value.value, nullptr) << "the condition itself is never sent";
         }
         EXPECT_EQ(reached, c.reached) << c.expression;
-        EXPECT_EQ(std::count(case_lines.out().begin(), case_lines.out().end(), "Skipping edge due to condition result"), 1)
+        EXPECT_EQ(
+            std::count(case_lines.out().begin(), case_lines.out().end(), "Skipping edge due to condition result"), 1)
             << c.expression;
         EXPECT_EQ(case_app->events().size(), reached.size());
     }

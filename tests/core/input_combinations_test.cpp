@@ -46,15 +46,19 @@ TEST(InputCombinations, FirstHandleInByteOrderVariesSlowest)
 {
     auto state = state_of({{"b", {"x", "y", "z"}}, {"a", {1, 2}}}, {"a", "b"});
     EXPECT_EQ(keys_of(generate_input_combinations(state)),
-              (std::vector<std::string>{
-                  R"([["a",1],["b","x"]])", R"([["a",1],["b","y"]])", R"([["a",1],["b","z"]])",
-                  R"([["a",2],["b","x"]])", R"([["a",2],["b","y"]])", R"([["a",2],["b","z"]])",
-              }));
+        (std::vector<std::string>{
+            R"([["a",1],["b","x"]])",
+            R"([["a",1],["b","y"]])",
+            R"([["a",1],["b","z"]])",
+            R"([["a",2],["b","x"]])",
+            R"([["a",2],["b","y"]])",
+            R"([["a",2],["b","z"]])",
+        }));
 
     // Byte order, not numeric: "input-10" before "input-2", and a prefix first.
     auto numbered = state_of({{"input-2", {"two"}}, {"input-10", {"ten"}}, {"input", {0}}}, {});
     EXPECT_EQ(keys_of(generate_input_combinations(numbered)),
-              (std::vector<std::string>{R"([["input",0],["input-10","ten"],["input-2","two"]])"}));
+        (std::vector<std::string>{R"([["input",0],["input-10","ten"],["input-2","two"]])"}));
 }
 
 TEST(InputCombinations, ProcessedCombinationsAreLeftOutInOrder)
@@ -62,17 +66,20 @@ TEST(InputCombinations, ProcessedCombinationsAreLeftOutInOrder)
     auto state = state_of({{"a", {1, 2}}, {"b", {"x", "y", "z"}}}, {"a", "b"});
     state.processed_combinations.insert(R"([["a",1],["b","x"]])");
     EXPECT_EQ(keys_of(generate_input_combinations(state)),
-              (std::vector<std::string>{
-                  R"([["a",1],["b","y"]])", R"([["a",1],["b","z"]])", R"([["a",2],["b","x"]])",
-                  R"([["a",2],["b","y"]])", R"([["a",2],["b","z"]])",
-              }));
+        (std::vector<std::string>{
+            R"([["a",1],["b","y"]])",
+            R"([["a",1],["b","z"]])",
+            R"([["a",2],["b","x"]])",
+            R"([["a",2],["b","y"]])",
+            R"([["a",2],["b","z"]])",
+        }));
 }
 
 TEST(InputCombinations, SameValueTwiceGivesTwoEqualCombinations)
 {
     auto state = state_of({{"input", {7, 7}}}, {"input"});
     EXPECT_EQ(keys_of(generate_input_combinations(state)),
-              (std::vector<std::string>{R"([["input",7]])", R"([["input",7]])"}));
+        (std::vector<std::string>{R"([["input",7]])", R"([["input",7]])"}));
     state.processed_combinations.insert(R"([["input",7]])");
     EXPECT_TRUE(generate_input_combinations(state).empty());
 }

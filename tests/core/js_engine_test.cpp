@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Result<std::string> eval_in_fresh_context(const std::string& script) {
+Result<std::string> eval_in_fresh_context(const std::string& script)
+{
     auto context = js_context_new();
     if (!context)
         return make_error("context: " + context.error());
@@ -43,9 +44,9 @@ TEST(JsEngine, StringCompletionValues)
         {"'a\\u0000b'", std::string("a\0b", 3)},
         {"[typeof JSON, typeof Math, typeof Date, typeof RegExp, typeof Promise, typeof Map,"
          " typeof Proxy, typeof Uint8Array, typeof BigInt, typeof eval].join()",
-         "object,object,function,function,function,function,function,function,function,function"},
+            "object,object,function,function,function,function,function,function,function,function"},
         {"JSON.stringify(10n ** 20n * 3n, (k, v) => typeof v === 'bigint' ? v.toString() : v)",
-         "\"300000000000000000000\""},
+            "\"300000000000000000000\""},
     };
     for (const auto& c : cases) {
         auto text = eval_in_fresh_context(c.script);
@@ -89,10 +90,9 @@ TEST(JsEngine, ExceptionTextHasMessageAndStack)
         // Compile errors name the file and line; a thrown Error adds the engine's
         // stack trace (which leaves out line 1's number).
         {"'ok';\n(", "SyntaxError: unexpected token in expression: ''\n    at script.js:2"},
-        {"const a = 1; const a = 2;",
-         "SyntaxError: invalid redefinition of lexical identifier\n    at script.js:1"},
+        {"const a = 1; const a = 2;", "SyntaxError: invalid redefinition of lexical identifier\n    at script.js:1"},
         {"function outer() { throw new TypeError('boom'); }\nouter()",
-         "TypeError: boom\n    at outer (script.js)\n    at <eval> (script.js:2)"},
+            "TypeError: boom\n    at outer (script.js)\n    at <eval> (script.js:2)"},
         {"missing()", "ReferenceError: 'missing' is not defined\n    at <eval> (script.js)"},
         {"throw 5", "5"},
         {"throw { toString() { return 'custom' } }", "custom"},
@@ -103,7 +103,6 @@ TEST(JsEngine, ExceptionTextHasMessageAndStack)
         ASSERT_FALSE(text.ok()) << c.script;
         EXPECT_EQ(text.error(), c.error) << c.script;
     }
-
 }
 
 TEST(JsEngine, StackCheckEndsRunawayRecursionInsteadOfTheThread)
@@ -117,8 +116,7 @@ TEST(JsEngine, StackCheckEndsRunawayRecursionInsteadOfTheThread)
     for (const char* script : scripts) {
         auto overflow = eval_in_fresh_context(script);
         ASSERT_FALSE(overflow.ok()) << script;
-        EXPECT_EQ(overflow.error().substr(0, overflow.error().find('\n')), "InternalError: stack overflow")
-            << script;
+        EXPECT_EQ(overflow.error().substr(0, overflow.error().find('\n')), "InternalError: stack overflow") << script;
     }
 }
 
@@ -167,26 +165,29 @@ struct Spoiler {
 // Scripts that leave their context changed, each in its own way.
 const Spoiler spoilers[] = {
     {"globals", "globalThis.mark = 1; var leftover = 2; function f() {} 'ok'", Trace::seen},
-    {"Object.prototype", "Object.prototype.mark = 1; Object.defineProperty(Object.prototype, 'toString',"
-                         " {value: () => 'spoilt'}); 'ok'", Trace::seen},
+    {"Object.prototype",
+        "Object.prototype.mark = 1; Object.defineProperty(Object.prototype, 'toString',"
+        " {value: () => 'spoilt'}); 'ok'",
+        Trace::seen},
     {"Array.prototype.push", "Array.prototype.push = function () { return -1 }; 'ok'", Trace::seen},
     {"JSON.parse", "JSON.parse = () => 'spoilt'; delete JSON.stringify; 'ok'", Trace::seen},
-    {"frozen built-ins", "Object.freeze(Object.prototype); Object.preventExtensions(globalThis); 'ok'",
-     Trace::seen},
+    {"frozen built-ins", "Object.freeze(Object.prototype); Object.preventExtensions(globalThis); 'ok'", Trace::seen},
     {"symbols", "for (let i = 0; i < 2000; i++) Symbol.for('mark' + i); Symbol.mark = Symbol.for('mark'); 'ok'",
-     Trace::seen},
-    {"pending promise jobs", "for (let i = 0; i < 100; i++) Promise.resolve(i).then(() => { globalThis.mark = i });"
-                             " new Promise(() => {}); 'ok'", Trace::unseen},
+        Trace::seen},
+    {"pending promise jobs",
+        "for (let i = 0; i < 100; i++) Promise.resolve(i).then(() => { globalThis.mark = i });"
+        " new Promise(() => {}); 'ok'",
+        Trace::unseen},
     {"stack exhausted", "function deep(n) { return deep(n + 1) + 1 } deep(0)", Trace::unseen},
-    {"native stack exhausted", "let a = []; for (let i = 0; i < 5000; i++) a = [a]; JSON.stringify(a)",
-     Trace::unseen},
+    {"native stack exhausted", "let a = []; for (let i = 0; i < 5000; i++) a = [a]; JSON.stringify(a)", Trace::unseen},
     {"much memory", "let a = []; for (let i = 0; i < 12000; i++) a.push({i, s: 'x' + i}); globalThis.kept = a; 'ok'",
-     Trace::seen},
+        Trace::seen},
     {"sort", "Array.prototype.sort = function () { return this.reverse() }; 'ok'", Trace::seen},
 };
 
 // The probe's text in the first context the test process gets, made for it.
-std::string pristine_probe_text() {
+std::string pristine_probe_text()
+{
     static const std::string pristine = [] {
         auto text = eval_in_fresh_context(probe);
         EXPECT_TRUE(text.ok()) << text.error();
@@ -197,7 +198,8 @@ std::string pristine_probe_text() {
 
 // Evaluations in a row, each first probing the state it starts in, then leaving
 // it spoilt; gives a description of every evaluation that did not start pristine.
-std::vector<std::string> probe_then_spoil(std::size_t evaluations, std::size_t first_spoiler) {
+std::vector<std::string> probe_then_spoil(std::size_t evaluations, std::size_t first_spoiler)
+{
     const std::string pristine = pristine_probe_text();
     std::vector<std::string> faults;
     for (std::size_t i = 0; i < evaluations; ++i) {

@@ -15,11 +15,22 @@ TEST(JsonFloat, Forms)
         const char* text;
     };
     const Case cases[] = {
-        {100.0, "100.0"}, {0.5, "0.5"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
-        {1e16, "1e16"}, {1.5e-7, "1.5e-7"}, {-2.5e20, "-2.5e20"}, {0.0, "0.0"},
-        {0.1, "0.1"}, {9999999999999998.0, "9999999999999998.0"}, {123.456, "123.456"},
-        {-1.0, "-1.0"}, {1.7976931348623157e308, "1.7976931348623157e308"}, {5e-324, "5e-324"},
-        {std::numeric_limits<double>::quiet_NaN(), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+        {100.0, "100.0"},
+        {0.5, "0.5"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {1e16, "1e16"},
+        {1.5e-7, "1.5e-7"},
+        {-2.5e20, "-2.5e20"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {123.456, "123.456"},
+        {-1.0, "-1.0"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_float_text(c.value), c.text) << c.text;
@@ -29,7 +40,7 @@ TEST(JsonFloat, FloatsAsHeldByAValue)
 {
     // Floats inside a value use the same form; integers stay integers.
     EXPECT_EQ(json_compact_text(JsonValue::parse("[2.0,1E2,-0.0,1e-7,12345678901234567890,-5,0]")),
-              "[2.0,100.0,-0.0,1e-7,12345678901234567890,-5,0]");
+        "[2.0,100.0,-0.0,1e-7,12345678901234567890,-5,0]");
     EXPECT_EQ(json_compact_text(JsonValue(std::numeric_limits<double>::quiet_NaN())), "null");
     EXPECT_EQ(json_compact_text(JsonValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
     EXPECT_EQ(json_compact_text(JsonValue(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
@@ -38,7 +49,7 @@ TEST(JsonFloat, FloatsAsHeldByAValue)
 TEST(JsonFloat, ShortestDigitsReadBack)
 {
     const double values[] = {0.1 + 0.2, 1.0 / 3, 2.0 / 3 * 1e-300, 123456789.123456789, 4.35, 1e15 + 0.3,
-                             9007199254740993.0, 1e-5 * 0.999999, 5e-324 * 3, 1.7976931348623157e308 / 7};
+        9007199254740993.0, 1e-5 * 0.999999, 5e-324 * 3, 1.7976931348623157e308 / 7};
     for (double v : values) {
         for (double signed_value : {v, -v}) {
             std::string text = json_float_text(signed_value);
@@ -82,19 +93,19 @@ TEST(JsonText, CompactAndPretty)
     auto value = JsonValue::parse(R"({"b":[1,{},[]],"a":{"y":null,"x":"\n"},"é":true,"B":false})");
     EXPECT_EQ(json_compact_text(value), R"({"B":false,"a":{"x":"\n","y":null},"b":[1,{},[]],"é":true})");
     EXPECT_EQ(json_pretty_text(value),
-              "{\n"
-              "  \"B\": false,\n"
-              "  \"a\": {\n"
-              "    \"x\": \"\\n\",\n"
-              "    \"y\": null\n"
-              "  },\n"
-              "  \"b\": [\n"
-              "    1,\n"
-              "    {},\n"
-              "    []\n"
-              "  ],\n"
-              "  \"é\": true\n"
-              "}");
+        "{\n"
+        "  \"B\": false,\n"
+        "  \"a\": {\n"
+        "    \"x\": \"\\n\",\n"
+        "    \"y\": null\n"
+        "  },\n"
+        "  \"b\": [\n"
+        "    1,\n"
+        "    {},\n"
+        "    []\n"
+        "  ],\n"
+        "  \"é\": true\n"
+        "}");
     EXPECT_EQ(json_pretty_text(JsonValue::object()), "{}");
     EXPECT_EQ(json_pretty_text(JsonValue(1.5)), "1.5");
 
@@ -241,7 +252,8 @@ TEST(JsonParse, BadInputGetsAnErrorText)
         {"NaN literal", "NaN", "parse error"},
         {"comment", "[1] // x", "parse error"},
         // The parser alone would stop at the NUL and take what came before.
-        {"a NUL after a value", std::string("{\"a\":1}\0", 8), "line 1, column 8: syntax error while parsing value - unexpected NUL byte"},
+        {"a NUL after a value", std::string("{\"a\":1}\0", 8),
+            "line 1, column 8: syntax error while parsing value - unexpected NUL byte"},
         {"a NUL and more after a value", std::string("[1]\n\0[2]", 8), "line 2, column 1: syntax error"},
         {"a NUL inside a string", std::string("\"a\0\"", 4), "control character"},
     };

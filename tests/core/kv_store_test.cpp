@@ -103,7 +103,7 @@ TEST(KvStore, MissingFileGivesEmptyStore)
 TEST(KvStore, UnreadableFileGivesEmptyStoreReportedOnceAndLeftAlone)
 {
     const std::string contents[] = {"", "not json", "{\"a\": 1", "[1, 2]", "\"text\"", "null", "7", "{\"a\": 1} x",
-                                    std::string("{\"a\": 1}\0", 9), std::string("{\"a\": 1\0}", 9)};
+        std::string("{\"a\": 1}\0", 9), std::string("{\"a\": 1\0}", 9)};
     for (const std::string& content : contents) {
         TempDir dir;
         write_file(dir / "store.json", content);
@@ -133,10 +133,10 @@ TEST(KvStore, AnythingButARegularFileIsRefusedAtOpen)
         {"directory", [](const auto& file) { std::filesystem::create_directory(file); }},
         {"FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
         {"link to a FIFO",
-         [](const auto& file) {
-             ASSERT_EQ(::mkfifo((file.string() + ".fifo").c_str(), 0600), 0);
-             std::filesystem::create_symlink(file.filename().string() + ".fifo", file);
-         }},
+            [](const auto& file) {
+                ASSERT_EQ(::mkfifo((file.string() + ".fifo").c_str(), 0600), 0);
+                std::filesystem::create_symlink(file.filename().string() + ".fifo", file);
+            }},
         {"link to a device", [](const auto& file) { std::filesystem::create_symlink("/dev/null", file); }},
         {"link to itself", [](const auto& file) { std::filesystem::create_symlink(file.filename(), file); }},
     };
@@ -194,7 +194,11 @@ TEST(KvStore, DefaultDocumentIsSavedAsEightLines)
 TEST(KvStore, FileIsThePrettyTextOfAllValues)
 {
     const char* values[] = {
-        "{}", "[]", "null", "\"line\\nbreak and \\\"quotes\\\"\"", "1.5",
+        "{}",
+        "[]",
+        "null",
+        "\"line\\nbreak and \\\"quotes\\\"\"",
+        "1.5",
         R"({"a": [1, {"b": [], "c": {}}, [[]]], "t": "x\ny"})",
         R"([{"deep": {"deeper": {"deepest": [true, false, null]}}}])",
     };
@@ -333,17 +337,18 @@ TEST(KvStore, OtherTopLevelMembersAreKept)
         KvStoreService service;
         open_store(service, file).store->set("flow-store", {{"new", true}});
     }
-    EXPECT_EQ(read_file(file), "{\n"
-                               "  \"a\": [\n"
-                               "    1\n"
-                               "  ],\n"
-                               "  \"flow-store\": {\n"
-                               "    \"new\": true\n"
-                               "  },\n"
-                               "  \"window\": {\n"
-                               "    \"w\": 800\n"
-                               "  }\n"
-                               "}");
+    EXPECT_EQ(read_file(file),
+        "{\n"
+        "  \"a\": [\n"
+        "    1\n"
+        "  ],\n"
+        "  \"flow-store\": {\n"
+        "    \"new\": true\n"
+        "  },\n"
+        "  \"window\": {\n"
+        "    \"w\": 800\n"
+        "  }\n"
+        "}");
 }
 
 TEST(KvStore, ValuesAsDeepAsParsedTextLoadAgainFromTheirPlaceInTheDocument)
@@ -418,8 +423,9 @@ TEST(KvStore, FailedSaveIsRetriedByTheNextFlush)
 {
     TempDir dir;
     auto file = dir / "store.json";
-    KvStoreService service(
-        {.save_delay = std::chrono::hours(1), .max_save_delay = std::chrono::hours(1), .retry_delay = std::chrono::hours(1)});
+    KvStoreService service({.save_delay = std::chrono::hours(1),
+        .max_save_delay = std::chrono::hours(1),
+        .retry_delay = std::chrono::hours(1)});
     auto store = open_store(service, file).store;
     // A directory in place of the file makes every save fail.
     std::filesystem::create_directory(file);
@@ -491,8 +497,7 @@ public:
     int kill_and_drain()
     {
         ::kill(m_pid, SIGKILL);
-        while (next_line()) {
-        }
+        while (next_line()) {}
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -559,8 +564,7 @@ TEST(KvStore, ProcessKilledWhileSavingLeavesACompleteFile)
         const std::string target = std::string(random() % 2 ? "S " : "F ") + std::to_string(random() % 3);
         const auto extra = std::chrono::microseconds(random() % 3 == 0 ? random() % 3000 : 0);
         std::optional<std::string> line;
-        while ((line = writer.next_line()) && *line != target) {
-        }
+        while ((line = writer.next_line()) && *line != target) {}
         ASSERT_TRUE(line) << "the writer stopped before " << target;
         if (extra.count() > 0)
             std::this_thread::sleep_for(extra);
@@ -636,8 +640,13 @@ TEST(KvStore, OpenRemovesLeftoversOfCutShortSavesOnly)
     auto file = dir / "store.json";
     const std::set<std::string> leftovers = {"store.json.tmp-AbC123", "store.json.tmp-zzzzzz", "store.json.tmp-000000"};
     const std::set<std::string> kept = {
-        "store.json.tmp-abc",         "store.json.tmp-abcdefg", "store.json.tmp-ab-cd_", "other.json.tmp-abc123",
-        "store.json.tmp-abc123.keep", "store.json.bak-20261216T131650Z", "xstore.json.tmp-abc123",
+        "store.json.tmp-abc",
+        "store.json.tmp-abcdefg",
+        "store.json.tmp-ab-cd_",
+        "other.json.tmp-abc123",
+        "store.json.tmp-abc123.keep",
+        "store.json.bak-20261216T131650Z",
+        "xstore.json.tmp-abc123",
     };
     auto make_files = [&] {
         for (const auto& name : leftovers)
@@ -671,7 +680,7 @@ TEST(KvStore, OpenRemovesLeftoversOfCutShortSavesOnly)
         EXPECT_TRUE(names.contains(name)) << name;
     // The killed holder's own cut-short save, if the kill left one, went too.
     EXPECT_EQ(temp_files(dir.path()),
-              (std::set<std::string>{"store.json.tmp-ab-cd_", "store.json.tmp-dir123", "store.json.tmp-lnk123"}));
+        (std::set<std::string>{"store.json.tmp-ab-cd_", "store.json.tmp-dir123", "store.json.tmp-lnk123"}));
 }
 
 // A store.json that links elsewhere (a synced folder, say) stays a link: the file
@@ -682,7 +691,7 @@ TEST(KvStore, SaveThroughALinkReplacesWhatItPointsTo)
         const char* name;
         // The link's target as written in the link, and where that is from the data directory.
         std::vector<std::pair<std::string, std::string>> links; // link name in data -> target text
-        std::string target;                                       // relative to the temp root
+        std::string target; // relative to the temp root
         bool target_exists;
     };
     const Case cases[] = {
@@ -809,7 +818,8 @@ TEST(KvStore, TheSaverThreadReportsAFailedSaveAndTriesAgainAtTheNext)
     std::filesystem::remove(file);
     store->set("k", 2);
     ASSERT_TRUE(wait_for([&] { return reported().size() == 2; }));
-    EXPECT_EQ(reported(), (std::vector<std::string>{"Failed replacing " + file.string() + ": Is a directory", "recovered"}));
+    EXPECT_EQ(
+        reported(), (std::vector<std::string>{"Failed replacing " + file.string() + ": Is a directory", "recovered"}));
     EXPECT_EQ(read_file(file), "{\n  \"k\": 2\n}");
 }
 
@@ -855,7 +865,7 @@ TEST(KvStore, BackUpTakesTheNextNumberWhenTheNameIsTaken)
     auto now = std::chrono::system_clock::now();
     for (int second = 0; second <= 60; ++second) {
         std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
-        std::tm parts {};
+        std::tm parts{};
         ::gmtime_r(&t, &parts);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
@@ -888,12 +898,12 @@ TEST(KvStore, BackUpFailsWithTheReason)
     const Case cases[] = {
         // Reading it fails (as a bad disk would) even for root.
         {"unreadable file", "store.json",
-         [](const auto& file) { std::filesystem::create_symlink("/proc/self/mem", file); }, nothing,
-         "Failed reading FILE: Input/output error"},
+            [](const auto& file) { std::filesystem::create_symlink("/proc/self/mem", file); }, nothing,
+            "Failed reading FILE: Input/output error"},
         {"no room for the name", std::string(240, 'n') + ".json", regular, nothing,
-         "Failed creating FILE.bak-STAMP: File name too long"},
+            "Failed creating FILE.bak-STAMP: File name too long"},
         {"file gone", "store.json", regular, [](const auto& file) { std::filesystem::remove(file); },
-         "Failed reading FILE: No such file or directory"},
+            "Failed reading FILE: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

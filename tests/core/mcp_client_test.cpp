@@ -85,24 +85,27 @@ TEST(ToolServerConnection, ServerBehaviours)
         {{"--reply-line", R"({"jsonrpc":"2.0","id":0,"result":{"b":1,"a":2}})"}, R"({"a":2,"b":1})"},
         {{"--reply-line", R"({"result":{"x":1}})"}, R"({"x":1})"},
         {{"--reply-line", R"({"id":0,"result":"r","error":{"code":1}})"}, R"("r")"},
-        {{"--error"}, R"(error: Request failed: Some(JsonRpcError { code: -32000, message: "Tool server failure", data: None }))"},
+        {{"--error"},
+            R"(error: Request failed: Some(JsonRpcError { code: -32000, message: "Tool server failure", data: None }))"},
         {{"--result", "null"}, "error: Request failed: None"},
         {{"--reply-line", "{}"}, "error: Request failed: None"},
         {{"--reply-line", R"({"id":0,"error":{"code":-32601,"message":"Method not found","data":[1]}})"},
-         R"(error: Request failed: Some(JsonRpcError { code: -32601, message: "Method not found", data: Some(Array [Number(1)]) }))"},
+            R"(error: Request failed: Some(JsonRpcError { code: -32601, message: "Method not found", data: Some(Array [Number(1)]) }))"},
         // A line the reader cannot read ends it, and the request fails at once
         // with the line (without its end), cut at 200 characters.
         {{"--reply-line", R"({"jsonrpc":"2.0","id":0,"result":{},"extra":1})"},
-         R"(error: Tool server sent a line that is not a JSON-RPC message: {"jsonrpc":"2.0","id":0,"result":{},"extra":1})"},
+            R"(error: Tool server sent a line that is not a JSON-RPC message: {"jsonrpc":"2.0","id":0,"result":{},"extra":1})"},
         {{"--reply-line", R"({"id":"0","result":{}})"},
-         R"(error: Tool server sent a line that is not a JSON-RPC message: {"id":"0","result":{}})"},
-        {{"--log-line"}, "error: Tool server sent a line that is not a JSON-RPC message: test tool server: handling tools/list"},
+            R"(error: Tool server sent a line that is not a JSON-RPC message: {"id":"0","result":{}})"},
+        {{"--log-line"},
+            "error: Tool server sent a line that is not a JSON-RPC message: test tool server: handling tools/list"},
         {{"--log-line", "--crlf"},
-         "error: Tool server sent a line that is not a JSON-RPC message: test tool server: handling tools/list"},
+            "error: Tool server sent a line that is not a JSON-RPC message: test tool server: handling tools/list"},
         {{"--reply-line", ""}, "error: Tool server sent a line that is not a JSON-RPC message: "},
-        {{"--reply-line", "caf\xC3 \xFF"}, "error: Tool server sent a line that is not a JSON-RPC message: caf\\xc3 \\xff"},
+        {{"--reply-line", "caf\xC3 \xFF"},
+            "error: Tool server sent a line that is not a JSON-RPC message: caf\\xc3 \\xff"},
         {{"--reply-line", std::string(199, 'x') + "\u00e9\u00e9" + std::string(50, 'y')},
-         "error: Tool server sent a line that is not a JSON-RPC message: " + std::string(199, 'x') + "\u00e9"},
+            "error: Tool server sent a line that is not a JSON-RPC message: " + std::string(199, 'x') + "\u00e9"},
         // The reader meets end of output: nothing can answer any more.
         {{"--exit-after-read"}, "error: Tool server closed its output before answering"},
         // A server that is there and silent runs into the time-out.
@@ -133,14 +136,14 @@ TEST(ToolServerConnection, ServerRequestIsAnsweredMethodNotFound)
     ScratchDir dir;
     auto record = dir.file("stdin");
     auto result = ask({.args = {"--ping", "--record", record, "--pid-file", dir.file("pid")},
-                       .method = "tools/call",
-                       .params = JsonValue::parse(R"({"name":"echo","arguments":{"text":"hi"}})")});
+        .method = "tools/call",
+        .params = JsonValue::parse(R"({"name":"echo","arguments":{"text":"hi"}})")});
     EXPECT_EQ(outcome(result), R"({"content":[{"text":"hi","type":"text"}]})");
     ASSERT_TRUE(eventually([&] { return process_gone(wait_for_pid_file(dir.file("pid"))); }));
     EXPECT_EQ(read_file(record),
-              "{\"id\":0,\"method\":\"tools/call\",\"params\":{\"arguments\":{\"text\":\"hi\"},\"name\":\"echo\"},"
-              "\"jsonrpc\":\"2.0\"}\n"
-              "{\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"jsonrpc\":\"2.0\"}\n");
+        "{\"id\":0,\"method\":\"tools/call\",\"params\":{\"arguments\":{\"text\":\"hi\"},\"name\":\"echo\"},"
+        "\"jsonrpc\":\"2.0\"}\n"
+        "{\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"jsonrpc\":\"2.0\"}\n");
 }
 
 TEST(ToolServerConnection, LinesLongerThanTheBufferBothWays)
@@ -151,8 +154,8 @@ TEST(ToolServerConnection, LinesLongerThanTheBufferBothWays)
     for (std::size_t i = 0; i < text.size(); i += 997)
         text[i] = static_cast<char>('a' + i % 26);
     auto result = ask({.method = "tools/call",
-                       .params = JsonValue{{"name", "echo"}, {"arguments", {{"text", text}}}},
-                       .timeout = 20s});
+        .params = JsonValue{{"name", "echo"}, {"arguments", {{"text", text}}}},
+        .timeout = 20s});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value()["content"][0]["text"], text);
 }
@@ -167,7 +170,8 @@ TEST(ToolServerConnection, OneLineIsBoundedAt64MiB)
         std::string outcome;
     };
     const Case cases[] = {
-        {max_server_line_bytes, "error: Tool server sent a line that is not a JSON-RPC message: x" + std::string(199, ' ')},
+        {max_server_line_bytes,
+            "error: Tool server sent a line that is not a JSON-RPC message: x" + std::string(199, ' ')},
         {max_server_line_bytes + 1, "error: Tool server sent a line longer than 64 MiB"},
     };
     for (const auto& c : cases) {
@@ -182,7 +186,8 @@ TEST(ToolServerConnection, FloodWithoutLineFeedsEndsAtTheBound)
 {
     ScratchDir dir;
     std::size_t peak = 0;
-    auto result = ask({.args = {"--flood-no-lf", dir.file("written"), "--pid-file", dir.file("pid")}, .buffer_peak = &peak});
+    auto result =
+        ask({.args = {"--flood-no-lf", dir.file("written"), "--pid-file", dir.file("pid")}, .buffer_peak = &peak});
     EXPECT_EQ(outcome(result), "error: Tool server sent a line longer than 64 MiB");
     EXPECT_LE(peak, max_server_line_bytes + 8192);
     // The server writes until it finds its output closed: it got rid of what we
@@ -209,7 +214,10 @@ TEST(ToolServerConnection, ProgramWithoutInterpreterLineRunsInTheShell)
 {
     ScratchDir dir;
     auto script = dir.file("plain-script");
-    { std::ofstream(script) << R"(read -r line; printf '{"id":0,"result":["%s","%s"]}\n' "$0" "$*")" << "\n"; }
+    {
+        std::ofstream(script) << R"(read -r line; printf '{"id":0,"result":["%s","%s"]}\n' "$0" "$*")"
+                              << "\n";
+    }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     EXPECT_EQ(outcome(ask({.command = script, .args = {"a", "b c"}})), R"([")" + script + R"(","a b c"])");
 
@@ -225,7 +233,9 @@ TEST(ToolServerConnection, StartFailures)
 {
     ScratchDir dir;
     auto not_executable = dir.file("plain-file");
-    { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+    {
+        std::ofstream(not_executable) << "#!/bin/sh\n";
+    }
     using namespace std::string_literals;
     struct Case {
         std::string command;
@@ -262,7 +272,8 @@ TEST(ToolServerConnection, WriteToAServerThatClosedItsInput)
     auto pid_file = dir.file("pid");
     auto result = run_on_own_loop([&]() -> asio::awaitable<Result<JsonValue>> {
         auto executor = co_await asio::this_coro::executor;
-        auto connection = CO_TRY(mcp_client_open(executor, test_tool_server(), {"--close-input", "--pid-file", pid_file}, {}));
+        auto connection =
+            CO_TRY(mcp_client_open(executor, test_tool_server(), {"--close-input", "--pid-file", pid_file}, {}));
         asio::co_spawn(executor, mcp_client_listen(connection), asio::detached);
         // The pid file is written after the server closed its input.
         wait_for_pid_file(pid_file);
@@ -277,7 +288,8 @@ TEST(ToolServerConnection, ServerThatExitsAtOnce)
     // first; which one depends on how fast the process goes. Neither waits for the
     // time-out.
     auto text = outcome(ask({.args = {"--exit-at-once"}}));
-    EXPECT_TRUE(text == "error: Broken pipe (os error 32)" || text == "error: Tool server closed its output before answering")
+    EXPECT_TRUE(
+        text == "error: Broken pipe (os error 32)" || text == "error: Tool server closed its output before answering")
         << text;
 }
 
@@ -287,7 +299,7 @@ TEST(ToolServerConnection, RequestAfterTheReaderEndedFailsWithoutBeingWritten)
     asio::io_context context;
     // A server that greets on its standard output before it reads anything.
     auto opened = mcp_client_open(context.get_executor(), test_tool_server(),
-                                  {"--banner", "Server ready", "--record", dir.file("stdin"), "--pid-file", dir.file("pid")}, {});
+        {"--banner", "Server ready", "--record", dir.file("stdin"), "--pid-file", dir.file("pid")}, {});
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto connection = std::move(opened).value();
     asio::co_spawn(context, mcp_client_listen(connection), asio::detached);
@@ -296,7 +308,7 @@ TEST(ToolServerConnection, RequestAfterTheReaderEndedFailsWithoutBeingWritten)
 
     std::optional<Result<JsonValue>> result;
     asio::co_spawn(context, mcp_client_request(connection, "tools/list", std::nullopt, answer_timeout),
-                   [&](std::exception_ptr, Result<JsonValue> r) { result.emplace(std::move(r)); });
+        [&](std::exception_ptr, Result<JsonValue> r) { result.emplace(std::move(r)); });
     context.restart();
     context.run();
     connection.end();
@@ -314,10 +326,11 @@ TEST(ToolServerConnection, EnvironmentArgumentsAndPathLookup)
     ::setenv("FENMARLO_TEST_INHERITED", "inherited", 1);
     ::setenv("FENMARLO_TEST_REPLACED", "old", 1);
     // A shell script makes a fine tool server; "sh" is found on the PATH.
-    auto script = R"(read -r line; printf '{"id":0,"result":["%s","%s","%s","%s"]}\n' "$FENMARLO_TEST_INHERITED" "$FENMARLO_TEST_REPLACED" "$FENMARLO_TEST_ADDED" "$0")";
+    auto script =
+        R"(read -r line; printf '{"id":0,"result":["%s","%s","%s","%s"]}\n' "$FENMARLO_TEST_INHERITED" "$FENMARLO_TEST_REPLACED" "$FENMARLO_TEST_ADDED" "$0")";
     auto result = ask({.command = "sh",
-                       .args = {"-c", script, "first arg"},
-                       .env = {{"FENMARLO_TEST_REPLACED", "new"}, {"FENMARLO_TEST_ADDED", "added = with spaces"}}});
+        .args = {"-c", script, "first arg"},
+        .env = {{"FENMARLO_TEST_REPLACED", "new"}, {"FENMARLO_TEST_ADDED", "added = with spaces"}}});
     EXPECT_EQ(outcome(result), R"(["inherited","new","added = with spaces","first arg"])");
     ::unsetenv("FENMARLO_TEST_INHERITED");
     ::unsetenv("FENMARLO_TEST_REPLACED");
@@ -355,15 +368,15 @@ TEST(ToolServerConnection, WorksOnAMultiThreadedContext)
         std::promise<Result<JsonValue>> promise;
         answers.push_back(promise.get_future());
         asio::co_spawn(pool,
-                       ask_async({.args = {"--ping", "--notify"},
-                                  .method = "tools/call",
-                                  .params = JsonValue{{"name", "add"}, {"arguments", {{"a", i}, {"b", 1}}}},
-                                  .timeout = 20s}),
-                       [p = std::move(promise)](std::exception_ptr, Result<JsonValue> r) mutable { p.set_value(std::move(r)); });
+            ask_async({.args = {"--ping", "--notify"},
+                .method = "tools/call",
+                .params = JsonValue{{"name", "add"}, {"arguments", {{"a", i}, {"b", 1}}}},
+                .timeout = 20s}),
+            [p = std::move(promise)](std::exception_ptr, Result<JsonValue> r) mutable { p.set_value(std::move(r)); });
     }
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(outcome(answers[static_cast<std::size_t>(i)].get()),
-                  R"({"content":[{"text":")" + std::to_string(i + 1) + R"(","type":"text"}]})");
+            R"({"content":[{"text":")" + std::to_string(i + 1) + R"(","type":"text"}]})");
     pool.join();
 }
 
@@ -395,8 +408,10 @@ TEST(ToolServerLifetime, ServerThatIgnoresEndOfInputIsEnded)
             // The shell keeps our pipes for its server: a background job would
             // otherwise read /dev/null.
             a.command = "sh";
-            a.args = {"-c", c.started == Started::by_a_waiting_shell ? R"("$0" "$@"; true)" : R"(exec 3<&0; "$0" "$@" <&3 3<&- & exit 0)",
-                      test_tool_server()};
+            a.args = {"-c",
+                c.started == Started::by_a_waiting_shell ? R"("$0" "$@"; true)"
+                                                         : R"(exec 3<&0; "$0" "$@" <&3 3<&- & exit 0)",
+                test_tool_server()};
             a.args.insert(a.args.end(), server_args.begin(), server_args.end());
         }
         auto result = ask(a);
@@ -434,7 +449,8 @@ TEST(ToolServerLifetime, ApplicationExitEndsServersStillRunning)
     for (bool wrapped : {false, true}) {
         for (const char* mode : {"open", "ended", "immediate"}) {
             ScratchDir dir;
-            std::vector<std::string> server = {test_tool_server(), "--ignore-eof", "--ignore-term", "--pid-file", dir.file("pid")};
+            std::vector<std::string> server = {
+                test_tool_server(), "--ignore-eof", "--ignore-term", "--pid-file", dir.file("pid")};
             std::vector<std::string> argv_texts = {FENMARLO_EXIT_WITH_TOOL_SERVER, mode, dir.file("pid")};
             if (wrapped)
                 argv_texts.insert(argv_texts.end(), {"sh", "-c", R"("$0" "$@"; true)"});

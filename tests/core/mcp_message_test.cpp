@@ -19,10 +19,10 @@ std::string describe(std::string_view line)
         return "unreadable";
     if (auto* reply = std::get_if<Reply>(&*message))
         return "reply " + std::to_string(reply->id) + " result " + optional_text(reply->result) + " error " +
-               reply_error_diagnostic_text(reply->error);
+            reply_error_diagnostic_text(reply->error);
     if (auto* request = std::get_if<ServerRequest>(&*message))
         return "request " + std::to_string(request->id) + " " + request->method + " params " +
-               optional_text(request->params);
+            optional_text(request->params);
     auto& notification = std::get<Notification>(*message);
     return "notification '" + notification.method + "' params " + optional_text(notification.params);
 }
@@ -31,21 +31,22 @@ std::string describe(std::string_view line)
 
 TEST(McpMessage, WrittenLines)
 {
-    EXPECT_EQ(request_line(0, "tools/list", std::nullopt), "{\"id\":0,\"method\":\"tools/list\",\"jsonrpc\":\"2.0\"}\n");
+    EXPECT_EQ(
+        request_line(0, "tools/list", std::nullopt), "{\"id\":0,\"method\":\"tools/list\",\"jsonrpc\":\"2.0\"}\n");
     EXPECT_EQ(request_line(0, "tools/list", std::nullopt).size(), 47u);
 
     auto params = JsonValue::parse(R"({"name":"t","arguments":{"q":7,"n":5}})");
     EXPECT_EQ(request_line(0, "tools/call", params),
-              "{\"id\":0,\"method\":\"tools/call\",\"params\":{\"arguments\":{\"n\":5,\"q\":7},\"name\":\"t\"},"
-              "\"jsonrpc\":\"2.0\"}\n");
+        "{\"id\":0,\"method\":\"tools/call\",\"params\":{\"arguments\":{\"n\":5,\"q\":7},\"name\":\"t\"},"
+        "\"jsonrpc\":\"2.0\"}\n");
     // A JSON null is still params; only "no params" leaves the key out.
     EXPECT_EQ(request_line(3, "m", JsonValue()), "{\"id\":3,\"method\":\"m\",\"params\":null,\"jsonrpc\":\"2.0\"}\n");
     // Text is escaped as JSON requires; non-ASCII stays as its UTF-8 bytes.
     EXPECT_EQ(request_line(0, "a\"\\\n\x01/\xc3\xa9", std::nullopt),
-              "{\"id\":0,\"method\":\"a\\\"\\\\\\n\\u0001/\xc3\xa9\",\"jsonrpc\":\"2.0\"}\n");
+        "{\"id\":0,\"method\":\"a\\\"\\\\\\n\\u0001/\xc3\xa9\",\"jsonrpc\":\"2.0\"}\n");
 
     EXPECT_EQ(method_not_found_line(7, "ping"),
-              "{\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"jsonrpc\":\"2.0\"}\n");
+        "{\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"jsonrpc\":\"2.0\"}\n");
 }
 
 TEST(McpMessage, ReadShapes)
@@ -56,7 +57,9 @@ TEST(McpMessage, ReadShapes)
     };
     const Case cases[] = {
         // Replies: every key optional, defaults id 0 and no result or error.
-        {R"({"jsonrpc":"2.0","id":0,"result":{"b":1,"a":2}})" "\n", R"(reply 0 result {"a":2,"b":1} error None)"},
+        {R"({"jsonrpc":"2.0","id":0,"result":{"b":1,"a":2}})"
+         "\n",
+            R"(reply 0 result {"a":2,"b":1} error None)"},
         {R"({"result":1})", "reply 0 result 1 error None"},
         {"{}", "reply 0 result none error None"},
         {R"({"id":0,"result":null})", "reply 0 result none error None"},
@@ -65,19 +68,21 @@ TEST(McpMessage, ReadShapes)
         {R"({"id":0,"result":{"a":1,"a":2}})", R"(reply 0 result {"a":2} error None)"},
         {"  {\"result\":1}\t\r\n", "reply 0 result 1 error None"},
         {R"({"id":0,"result":1,"error":{"code":1,"message":"m"}})",
-         R"(reply 0 result 1 error Some(JsonRpcError { code: 1, message: "m", data: None }))"},
+            R"(reply 0 result 1 error Some(JsonRpcError { code: 1, message: "m", data: None }))"},
         // The error object, read leniently.
         {R"({"id":0,"error":{"code":-32601,"message":"Method not found","data":{"x":[1]}}})",
-         R"(reply 0 result none error Some(JsonRpcError { code: -32601, message: "Method not found", data: Some(Object {"x": Array [Number(1)]}) }))"},
-        {R"({"id":0,"error":{}})", R"(reply 0 result none error Some(JsonRpcError { code: 0, message: "", data: None }))"},
+            R"(reply 0 result none error Some(JsonRpcError { code: -32601, message: "Method not found", data: Some(Object {"x": Array [Number(1)]}) }))"},
+        {R"({"id":0,"error":{}})",
+            R"(reply 0 result none error Some(JsonRpcError { code: 0, message: "", data: None }))"},
         {R"({"id":0,"error":null})", "reply 0 result none error None"},
         {R"({"id":0,"error":{"code":1,"data":null,"extra":[],"extra2":1}})",
-         R"(reply 0 result none error Some(JsonRpcError { code: 1, message: "", data: None }))"},
+            R"(reply 0 result none error Some(JsonRpcError { code: 1, message: "", data: None }))"},
         {R"({"id":0,"error":{"code":-2147483648,"message":"a\"b\n"}})",
-         R"(reply 0 result none error Some(JsonRpcError { code: -2147483648, message: "a\"b\n", data: None }))"},
+            R"(reply 0 result none error Some(JsonRpcError { code: -2147483648, message: "a\"b\n", data: None }))"},
         {R"({"id":0,"error":[5,"m","d"]})",
-         R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: Some(String("d")) }))"},
-        {R"({"id":0,"error":[5]})", R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "", data: None }))"},
+            R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: Some(String("d")) }))"},
+        {R"({"id":0,"error":[5]})",
+            R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "", data: None }))"},
         {R"({"id":0,"error":[5,"m",null,1]})", "unreadable"},
         {R"({"id":0,"error":{"code":1.5}})", "unreadable"},
         {R"({"id":0,"error":{"code":2147483648}})", "unreadable"},
@@ -101,7 +106,7 @@ TEST(McpMessage, ReadShapes)
         {R"({"id":7,"method":"ping","jsonrpc":"2.0","result":1})", "unreadable"},
         // Notifications: no id; nothing required.
         {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})",
-         R"(notification 'notifications/message' params {"level":"info"})"},
+            R"(notification 'notifications/message' params {"level":"info"})"},
         {R"({"method":"x"})", "notification 'x' params none"},
         {R"({"params":[1]})", "notification '' params [1]"},
         {R"({"method":5})", "unreadable"},
@@ -111,8 +116,10 @@ TEST(McpMessage, ReadShapes)
         {"[1,2]", "reply 1 result 2 error None"},
         {"[]", "reply 0 result none error None"},
         {R"([0,{"b":1,"a":2},null,"2.0"])", R"(reply 0 result {"a":2,"b":1} error None)"},
-        {R"([0,null,{"code":5,"message":"m"}])", R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: None }))"},
-        {R"([0,null,[5,"m"]])", R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: None }))"},
+        {R"([0,null,{"code":5,"message":"m"}])",
+            R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: None }))"},
+        {R"([0,null,[5,"m"]])",
+            R"(reply 0 result none error Some(JsonRpcError { code: 5, message: "m", data: None }))"},
         {R"([0,null,{"code":1,"code":2}])", "unreadable"},
         {R"([7,"ping",5,"2.0"])", "request 7 ping params 5"},
         {R"(["x",[1]])", "notification 'x' params [1]"},

@@ -36,11 +36,10 @@ TEST(Migrator, MigratesToCurrentVersion)
     const Case cases[] = {
         // The 0.0.1 -> 0.0.2 step drops flows and runs; servers and unknown members stay.
         {"0.0.0", R"({"flows":{"a":1},"servers":{"s":2},"runs":{},"extra":true})",
-         R"({"app_version":"0.0.5","extra":true,"flows":[],"runs":[],"servers":{"s":2}})"},
-        {"0.0.1", R"({"app_version":"0.0.1","flows":{"a":1}})",
-         R"({"app_version":"0.0.5","flows":[],"runs":[]})"},
+            R"({"app_version":"0.0.5","extra":true,"flows":[],"runs":[],"servers":{"s":2}})"},
+        {"0.0.1", R"({"app_version":"0.0.1","flows":{"a":1}})", R"({"app_version":"0.0.5","flows":[],"runs":[]})"},
         {"0.0.2", R"({"app_version":"0.0.2","flows":{"a":1},"servers":{},"runs":{"r":3}})",
-         R"({"app_version":"0.0.5","flows":{"a":1},"runs":{"r":3},"servers":{}})"},
+            R"({"app_version":"0.0.5","flows":{"a":1},"runs":{"r":3},"servers":{}})"},
         {"0.0.3", R"({"app_version":"0.0.3","flows":{}})", R"({"app_version":"0.0.5","flows":{}})"},
         {"0.0.4", R"({"app_version":"0.0.4"})", R"({"app_version":"0.0.5"})"},
         // No step starts here: the value comes back as it was, version included.

@@ -9,8 +9,7 @@ using namespace fenmarlo;
 namespace {
 
 // The reader's error text, or "ok" when the value reads.
-template <typename R>
-std::string read_outcome(std::string_view text)
+template <typename R> std::string read_outcome(std::string_view text)
 {
     auto parsed = json_parse_text(text);
     if (!parsed.ok())
@@ -65,38 +64,38 @@ TEST(RecordRead, FieldKinds)
 {
     check_cases({
         {"flows as an empty array (a store migrated from 0.0.1)", store,
-         R"({"app_version":"0.0.1","flows":[],"servers":{},"runs":{}})", "invalid type: sequence, expected a map"},
+            R"({"app_version":"0.0.1","flows":[],"servers":{},"runs":{}})", "invalid type: sequence, expected a map"},
         {"text field given a number", node, R"({"id":1,"position":[0,0],"type":"t","data":null})",
-         "invalid type: integer `1`, expected a string"},
+            "invalid type: integer `1`, expected a string"},
         {"text field given null", edge,
-         R"({"id":"e","source":"a","source_handle":"","target":"b","target_handle":null})",
-         "invalid type: null, expected a string"},
+            R"({"id":"e","source":"a","source_handle":"","target":"b","target_handle":null})",
+            "invalid type: null, expected a string"},
         {"x true", position, R"({"x":true,"y":0})", "invalid type: boolean `true`, expected f64"},
         {"x null (a coordinate that was not finite)", position, R"({"x":null,"y":0})",
-         "invalid type: null, expected f64"},
+            "invalid type: null, expected f64"},
         {"x a string", position, R"({"x":"1","y":0})", R"(invalid type: string "1", expected f64)"},
         {"x an object", position, R"({"x":{},"y":0})", "invalid type: map, expected f64"},
         {"env value 1", server, R"({"name":"s","command":"c","args":[],"env":{"K":1}})",
-         "invalid type: integer `1`, expected a string"},
+            "invalid type: integer `1`, expected a string"},
         {"env an array", server, R"({"name":"s","command":"c","args":[],"env":[]})",
-         "invalid type: sequence, expected a map"},
+            "invalid type: sequence, expected a map"},
         {"args a string", server, R"({"name":"s","command":"c","args":"-v","env":{}})",
-         R"(invalid type: string "-v", expected a sequence)"},
+            R"(invalid type: string "-v", expected a sequence)"},
         {"args element a number", server, R"({"name":"s","command":"c","args":["a",2],"env":{}})",
-         "invalid type: integer `2`, expected a string"},
+            "invalid type: integer `2`, expected a string"},
         {"tools an object", server, R"({"name":"s","command":"c","args":[],"env":{},"tools":{}})",
-         "invalid type: map, expected a sequence"},
+            "invalid type: map, expected a sequence"},
         {"tools element a string", server, R"({"name":"s","command":"c","args":[],"env":{},"tools":["t"]})",
-         R"(invalid type: string "t", expected struct Tool)"},
+            R"(invalid type: string "t", expected struct Tool)"},
         {"description a number", tool, R"({"name":"t","description":5,"inputSchema":{}})",
-         "invalid type: integer `5`, expected a string"},
+            "invalid type: integer `5`, expected a string"},
         {"edge_values null", run, R"({"id":"r","flow_id":"f","created_at":"t","edge_values":null})",
-         "invalid type: null, expected a sequence"},
+            "invalid type: null, expected a sequence"},
         {"edge_values element a number", run, R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[5]})",
-         "invalid type: integer `5`, expected struct EdgeValue"},
+            "invalid type: integer `5`, expected struct EdgeValue"},
         {"nodes an object", flow, R"({"name":"n","nodes":{},"edges":[]})", "invalid type: map, expected a sequence"},
         {"position a string", node, R"({"id":"a","position":"0,0","type":"t","data":1})",
-         R"(invalid type: string "0,0", expected struct Position)"},
+            R"(invalid type: string "0,0", expected struct Position)"},
     });
 }
 
@@ -104,7 +103,7 @@ TEST(RecordRead, Sequence)
 {
     auto with_sequence = [](std::string sequence) {
         return R"({"edge_id":"e","value":1,"timestamp":"t","sequence":)" + sequence +
-               R"(,"source_node":"a","source_handle":"output","target_node":"b","target_handle":"input"})";
+            R"(,"source_node":"a","source_handle":"output","target_node":"b","target_handle":"input"})";
     };
     struct Case {
         std::string sequence;
@@ -146,10 +145,10 @@ TEST(RecordRead, ArrayForm)
         {"position empty", position, "[]", "invalid length 0, expected struct Position with 2 elements"},
         {"position of three", position, "[1,2,3]", "invalid length 3, expected fewer elements in array"},
         {"tool of only a name, though description is optional", tool, R"(["t"])",
-         "invalid length 1, expected struct Tool with 3 elements"},
+            "invalid length 1, expected struct Tool with 3 elements"},
         {"tool with null description", tool, R"(["t",null,{}])", "ok"},
         {"server without tools", server, R"(["s","c",[],{}])",
-         "invalid length 4, expected struct Server with 5 elements"},
+            "invalid length 4, expected struct Server with 5 elements"},
         {"server with tools null", server, R"(["s","c",[],{},null])", "ok"},
         {"flow", flow, R"(["n",[],[]])", "ok"},
         {"flow short", flow, R"(["n",[]])", "invalid length 2, expected struct Flow with 3 elements"},
@@ -161,11 +160,11 @@ TEST(RecordRead, ArrayForm)
         // stays four elements.
         {"run", run, R"(["r","f","t",[]])", "ok"},
         {"run with an error element", run, R"(["r","f","t",[],"e"])",
-         "invalid length 5, expected fewer elements in array"},
+            "invalid length 5, expected fewer elements in array"},
         {"edge value short", edge_value, R"(["e",null,"t",0,"a","o","b"])",
-         "invalid length 7, expected struct EdgeValue with 8 elements"},
+            "invalid length 7, expected struct EdgeValue with 8 elements"},
         {"edge value long", edge_value, R"(["e",null,"t",0,"a","o","b","i",0])",
-         "invalid length 9, expected fewer elements in array"},
+            "invalid length 9, expected fewer elements in array"},
         {"store empty", store, "[]", "invalid length 0, expected struct FlowStore with 4 elements"},
         {"store", store, R"(["0.0.5",{},{},{}])", "ok"},
         {"store long", store, R"(["0.0.5",{},{},{},1])", "invalid length 5, expected fewer elements in array"},
@@ -193,25 +192,24 @@ TEST(RecordRead, MissingFields)
         {"flow without nodes", flow, R"({"name":"x","edges":[]})", "missing field `nodes`"},
         {"position without y", position, R"({"x":1})", "missing field `y`"},
         {"edge without target_handle", edge, R"({"id":"e","source":"a","source_handle":"","target":"b"})",
-         "missing field `target_handle`"},
+            "missing field `target_handle`"},
         {"edge with camel-case handles", edge,
-         R"({"id":"e","source":"a","sourceHandle":"o","source_handle":"o","target":"b","targetHandle":"i"})",
-         "missing field `target_handle`"},
+            R"({"id":"e","source":"a","sourceHandle":"o","source_handle":"o","target":"b","targetHandle":"i"})",
+            "missing field `target_handle`"},
         {"server without command", server, R"({"name":"s","args":[],"env":{}})", "missing field `command`"},
         {"server without tools", server, R"({"name":"s","command":"c","args":[],"env":{}})", "ok"},
-        {"run without edge_values", run, R"({"id":"r","flow_id":"f","created_at":"t"})",
-         "missing field `edge_values`"},
+        {"run without edge_values", run, R"({"id":"r","flow_id":"f","created_at":"t"})", "missing field `edge_values`"},
         {"run without error", run, R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[]})", "ok"},
         {"run with error", run, R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[],"error":"e"})", "ok"},
         {"run with error null", run, R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[],"error":null})",
-         "ok"},
+            "ok"},
         {"run with an error that is no text", run,
-         R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[],"error":1})",
-         "invalid type: integer `1`, expected a string"},
+            R"({"id":"r","flow_id":"f","created_at":"t","edge_values":[],"error":1})",
+            "invalid type: integer `1`, expected a string"},
         {"edge value without value", edge_value,
-         R"({"edge_id":"e","timestamp":"t","sequence":0,"source_node":"a","source_handle":"o",
+            R"({"edge_id":"e","timestamp":"t","sequence":0,"source_node":"a","source_handle":"o",
              "target_node":"b","target_handle":"i"})",
-         "missing field `value`"},
+            "missing field `value`"},
     });
 }
 
@@ -219,23 +217,23 @@ TEST(RecordRead, FirstFailureMet)
 {
     check_cases({
         {"present members are read before absent ones are looked at", store, R"({"runs":5})",
-         "invalid type: integer `5`, expected a map"},
+            "invalid type: integer `5`, expected a map"},
         // Members are walked in byte order of their keys, not in the order given.
         {"byte order of members", store, R"({"runs":2,"flows":1})", "invalid type: integer `1`, expected a map"},
         {"byte order over declaration order", store, R"({"runs":{},"app_version":3,"flows":1})",
-         "invalid type: integer `3`, expected a string"},
+            "invalid type: integer `3`, expected a string"},
         {"missing field only after the walk", flow, R"({"nodes":[],"edges":5})",
-         "invalid type: integer `5`, expected a sequence"},
+            "invalid type: integer `5`, expected a sequence"},
         {"innermost text, nothing added", store,
-         R"({"app_version":"0.0.5","servers":{},"runs":{},"flows":{"f":{"name":"n","edges":[],
+            R"({"app_version":"0.0.5","servers":{},"runs":{},"flows":{"f":{"name":"n","edges":[],
              "nodes":[{"id":"a","position":{"x":true,"y":0},"type":"t","data":null}]}}})",
-         "invalid type: boolean `true`, expected f64"},
-        {"first failing list element", flow,
-         R"({"name":"n","nodes":[],"edges":[{"id":1},{"id":"e"}]})", "invalid type: integer `1`, expected a string"},
+            "invalid type: boolean `true`, expected f64"},
+        {"first failing list element", flow, R"({"name":"n","nodes":[],"edges":[{"id":1},{"id":"e"}]})",
+            "invalid type: integer `1`, expected a string"},
         {"missing field deep inside", store,
-         R"({"app_version":"0.0.5","flows":{},"runs":{},"servers":{"s":{"name":"s","command":"c","args":[],
+            R"({"app_version":"0.0.5","flows":{},"runs":{},"servers":{"s":{"name":"s","command":"c","args":[],
              "env":{},"tools":[{"name":"t"}]}}})",
-         "missing field `inputSchema`"},
+            "missing field `inputSchema`"},
         {"missing field of an inner record before the outer one", flow, R"({"nodes":[{}]})", "missing field `id`"},
     });
 }
@@ -244,16 +242,16 @@ TEST(RecordRead, UnknownMembersAreSkippedUnlooked)
 {
     check_cases({
         {"canvas node members", node,
-         R"({"id":"a","position":{"x":1,"y":2},"type":"evalNode","data":{},"measured":{"width":"w"},
+            R"({"id":"a","position":{"x":1,"y":2},"type":"evalNode","data":{},"measured":{"width":"w"},
              "selected":"yes","dragging":null,"dragHandle":".drag-handle__custom"})",
-         "ok"},
+            "ok"},
         {"canvas edge members", edge,
-         R"({"id":"e","source":"a","source_handle":"","target":"b","target_handle":"","type":"dataEdge",
+            R"({"id":"e","source":"a","source_handle":"","target":"b","target_handle":"","type":"dataEdge",
              "data":[1,[2]]})",
-         "ok"},
+            "ok"},
         {"input_schema beside inputSchema", tool, R"({"name":"t","inputSchema":{},"input_schema":5})", "ok"},
         {"unknown key sorting before a bad field", position, R"({"a":null,"x":"no","y":0})",
-         R"(invalid type: string "no", expected f64)"},
+            R"(invalid type: string "no", expected f64)"},
     });
 }
 
@@ -288,9 +286,9 @@ TEST(RecordRead, MovesOutOfTheInput)
 {
     // Long enough that the text lives on the heap, so a move keeps its buffer.
     std::string long_name(200, 'n');
-    JsonValue value = {{"name", long_name}, {"nodes", {{{"id", "a"}, {"position", {1, 2}}, {"type", "t"},
-                                                          {"data", {{"k", long_name}}}}}},
-                       {"edges", JsonValue::array()}};
+    JsonValue value = {{"name", long_name},
+        {"nodes", {{{"id", "a"}, {"position", {1, 2}}, {"type", "t"}, {"data", {{"k", long_name}}}}}},
+        {"edges", JsonValue::array()}};
     const char* name_buffer = value["name"].get_ref<const std::string&>().data();
     const auto* data_object = &value["nodes"][0]["data"].get_ref<const JsonValue::object_t&>();
 
@@ -325,8 +323,8 @@ TEST(RecordRead, CommandArguments)
     const char* form_view = R"({"serverId":"s1","server":{"name":"s","command":"c","args":["-y"],"env":{"A":"1"}}})";
     EXPECT_EQ(server_tools(form_view), std::nullopt);
     EXPECT_EQ(server_tools(R"({"server":{"name":"s","command":"c","args":[],"env":{},"tools":null}})"), std::nullopt);
-    EXPECT_EQ(server_tools(R"({"server":{"name":"s","command":"c","args":[],"env":{},"tools":[]}})"),
-              std::vector<Tool>{});
+    EXPECT_EQ(
+        server_tools(R"({"server":{"name":"s","command":"c","args":[],"env":{},"tools":[]}})"), std::vector<Tool>{});
     EXPECT_EQ(Server::from_command_argument(JsonValue::parse(R"({"server":[]})")).error(),
-              "invalid length 0, expected struct Server with 5 elements");
+        "invalid length 0, expected struct Server with 5 elements");
 }

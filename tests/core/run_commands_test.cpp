@@ -28,7 +28,10 @@ public:
     }
     ~EventGate() { release(); }
 
-    bool wait_entered() { return wait_for([&] { return m_entered.load(); }); }
+    bool wait_entered()
+    {
+        return wait_for([&] { return m_entered.load(); });
+    }
     void release()
     {
         if (!m_done.exchange(true))

@@ -23,22 +23,22 @@ std::string call_line(int id, const std::string& cmd, const JsonValue& args)
 // the run back with get_run and get_latest_run.
 DriverRun run_through_driver(const TempDir& dir, const Flow& flow, const std::string& start)
 {
-    return run_driver(dir.path(), {
-                                      call_line(0, "get_flow_store", JsonValue::object()),
-                                      R"({"sync": true})",
-                                      call_line(1, "update_flow",
-                                                {{"flowId", "flow-1"}, {"flow", json_parse_text(flow.to_json_text()).value()}}),
-                                      R"({"sync": true})",
-                                      call_line(2, "create_run_from_node", {{"nodeId", start}}),
-                                      R"({"sync": true})",
-                                      call_line(3, "get_latest_run", {{"flowId", "flow-1"}}),
-                                  });
+    return run_driver(dir.path(),
+        {
+            call_line(0, "get_flow_store", JsonValue::object()),
+            R"({"sync": true})",
+            call_line(1, "update_flow", {{"flowId", "flow-1"}, {"flow", json_parse_text(flow.to_json_text()).value()}}),
+            R"({"sync": true})",
+            call_line(2, "create_run_from_node", {{"nodeId", start}}),
+            R"({"sync": true})",
+            call_line(3, "get_latest_run", {{"flowId", "flow-1"}}),
+        });
 }
 
 JsonValue answer_of(const DriverRun& run, int id)
 {
     auto it = std::find_if(run.lines.begin(), run.lines.end(),
-                           [&](const JsonValue& line) { return line.contains("id") && line["id"] == id; });
+        [&](const JsonValue& line) { return line.contains("id") && line["id"] == id; });
     EXPECT_NE(it, run.lines.end()) << id;
     return it == run.lines.end() ? JsonValue() : *it;
 }
@@ -125,10 +125,11 @@ TEST(RunThroughDriver, FailedRunKeepsItsValuesAndItsError)
     const Case cases[] = {
         {"value into no node", make_flow({{"T", "manualTriggerNode"}}, {{"T", "Ghost"}}), "Target node not found"},
         {"tool of a missing server",
-         make_flow({{"T", "manualTriggerNode"},
-                    {"M", "mcpServerToolUseNode", JsonValue::parse(R"({"serverId":"gone","toolName":"echo","inputs":[]})")}},
-                   {{"T", "M"}}),
-         "Server gone not found"},
+            make_flow({{"T", "manualTriggerNode"},
+                          {"M", "mcpServerToolUseNode",
+                              JsonValue::parse(R"({"serverId":"gone","toolName":"echo","inputs":[]})")}},
+                {{"T", "M"}}),
+            "Server gone not found"},
         {"text that needs escaping", make_flow({{"T", "we\"ird\\"}}, {}), "Unknown node type: we\"ird\\"},
     };
     for (const auto& c : cases) {
@@ -136,9 +137,9 @@ TEST(RunThroughDriver, FailedRunKeepsItsValuesAndItsError)
         TempDir dir;
         DriverProcess driver(dir.path());
         ASSERT_TRUE(driver.send(call_line(1, "update_flow",
-                                          {{"flowId", "flow-1"}, {"flow", json_parse_text(c.flow.to_json_text()).value()}}) +
-                                "\n" + R"({"sync": true})" + "\n" + call_line(2, "create_run_from_node", {{"nodeId", "T"}}) +
-                                "\n" + R"({"sync": true})"));
+                                    {{"flowId", "flow-1"}, {"flow", json_parse_text(c.flow.to_json_text()).value()}}) +
+            "\n" + R"({"sync": true})" + "\n" + call_line(2, "create_run_from_node", {{"nodeId", "T"}}) + "\n" +
+            R"({"sync": true})"));
         std::string run_id;
         ASSERT_TRUE(wait_for([&] {
             for (const auto& line : driver.reply_lines())
@@ -147,8 +148,8 @@ TEST(RunThroughDriver, FailedRunKeepsItsValuesAndItsError)
             return !run_id.empty();
         }));
         ASSERT_TRUE(driver.send(call_line(3, "get_run", {{"runId", run_id}}) + "\n" +
-                                call_line(4, "get_latest_run", {{"flowId", "flow-1"}}) + "\n" +
-                                call_line(5, "get_flow_store", JsonValue::object())));
+            call_line(4, "get_latest_run", {{"flowId", "flow-1"}}) + "\n" +
+            call_line(5, "get_flow_store", JsonValue::object())));
         auto run = driver.finish();
         ASSERT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.err, std::vector<std::string>{"Error executing flow: " + c.error});
@@ -166,8 +167,9 @@ TEST(RunThroughDriver, FailedRunKeepsItsValuesAndItsError)
         EXPECT_EQ(answered->error, c.error);
         if (!payloads.empty()) {
             // The error follows the values; the rest is the announced text.
-            EXPECT_EQ(answer_text(run, 3), payloads.back().substr(0, payloads.back().size() - 1) + R"(,"error":)" +
-                                               json_compact_text(JsonValue(c.error)) + "}");
+            EXPECT_EQ(answer_text(run, 3),
+                payloads.back().substr(0, payloads.back().size() - 1) + R"(,"error":)" +
+                    json_compact_text(JsonValue(c.error)) + "}");
         }
         EXPECT_EQ(answer_text(run, 4), answer_text(run, 3));
         EXPECT_EQ(answer_of(run, 5)["ok"]["runs"][run_id], json_parse_text(answer_text(run, 3)).value());

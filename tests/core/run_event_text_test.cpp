@@ -17,13 +17,13 @@ namespace {
 EdgeValue value_number(std::uint64_t sequence, JsonValue value)
 {
     return EdgeValue{.edge_id = "e-" + std::to_string(sequence),
-                     .value = std::move(value),
-                     .timestamp = "2024-01-01T00:00:00.5+00:00",
-                     .sequence = sequence,
-                     .source_node = "a",
-                     .source_handle = "output",
-                     .target_node = "b\"quoted\"",
-                     .target_handle = "input"};
+        .value = std::move(value),
+        .timestamp = "2024-01-01T00:00:00.5+00:00",
+        .sequence = sequence,
+        .source_node = "a",
+        .source_handle = "output",
+        .target_node = "b\"quoted\"",
+        .target_handle = "input"};
 }
 
 std::string joined(const std::vector<std::string_view>& pieces)
@@ -45,9 +45,14 @@ TEST(RunEventText, MatchesTheRunsReplyTextAfterEveryAppend)
     const Case cases[] = {
         {"empty run", {.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {}, .error = {}}},
         // Ids holding the list's own key text must not confuse the split.
-        {"tricky ids", {.id = "\"edge_values\":[", .flow_id = "]}", .created_at = "\n", .edge_values = {}, .error = {}}},
+        {"tricky ids",
+            {.id = "\"edge_values\":[", .flow_id = "]}", .created_at = "\n", .edge_values = {}, .error = {}}},
         {"run with values already",
-         {.id = "r", .flow_id = "f", .created_at = "t", .edge_values = {value_number(0, 1), value_number(1, "x")}, .error = {}}},
+            {.id = "r",
+                .flow_id = "f",
+                .created_at = "t",
+                .edge_values = {value_number(0, 1), value_number(1, "x")},
+                .error = {}}},
     };
     for (const auto& c : cases) {
         fenmarlo::Run run = c.run;

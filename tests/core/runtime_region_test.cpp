@@ -12,13 +12,15 @@ namespace {
 
 // Fills a block with a pattern that depends on its number, so that two blocks
 // that overlap, or a copy that lost bytes, show up as a wrong byte.
-void fill(void* block, std::size_t size, std::size_t number) {
+void fill(void* block, std::size_t size, std::size_t number)
+{
     auto* bytes = static_cast<unsigned char*>(block);
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<unsigned char>(number * 31 + i);
 }
 
-bool holds_pattern(const void* block, std::size_t size, std::size_t number) {
+bool holds_pattern(const void* block, std::size_t size, std::size_t number)
+{
     auto* bytes = static_cast<const unsigned char*>(block);
     for (std::size_t i = 0; i < size; ++i) {
         if (bytes[i] != static_cast<unsigned char>(number * 31 + i))
@@ -27,7 +29,10 @@ bool holds_pattern(const void* block, std::size_t size, std::size_t number) {
     return true;
 }
 
-bool aligned_16(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % 16 == 0; }
+bool aligned_16(const void* block)
+{
+    return reinterpret_cast<std::uintptr_t>(block) % 16 == 0;
+}
 
 } // namespace
 
@@ -35,8 +40,8 @@ TEST(RuntimeRegion, BlocksOfEverySizeAreAlignedDistinctAndKeepTheirBytes)
 {
     // Around the size classes' edges, the largest small size and the first large
     // ones, and far more than the first part holds.
-    std::vector<std::size_t> sizes = {1, 7, 8, 9, 24, 25, 40, 100, 255, 256, 496, 503, 504, 505, 512,
-                                      1016, 1017, 4096, 16376, 16377, 70000, 262136, 262137, 300000};
+    std::vector<std::size_t> sizes = {1, 7, 8, 9, 24, 25, 40, 100, 255, 256, 496, 503, 504, 505, 512, 1016, 1017, 4096,
+        16376, 16377, 70000, 262136, 262137, 300000};
     for (std::size_t size = 1; size <= 2000; size += 37)
         sizes.push_back(size);
     auto region = RuntimeRegion::make();
@@ -78,15 +83,15 @@ TEST(RuntimeRegion, ReallocateKeepsTheBytesAcrossSmallAndLarge)
         std::size_t to;
     };
     const Case cases[] = {
-        {16, 8},          // within the block
-        {16, 40},         // to a larger class
-        {100, 2000},      // to a power-of-two class
-        {1000, 262136},   // to the largest small class
+        {16, 8}, // within the block
+        {16, 40}, // to a larger class
+        {100, 2000}, // to a power-of-two class
+        {1000, 262136}, // to the largest small class
         {262136, 262137}, // across the limit
-        {100, 300000},    // small to large
+        {100, 300000}, // small to large
         {300000, 900000}, // large to large
         {900000, 270000}, // large shrinking, still large
-        {900000, 30},     // large to small
+        {900000, 30}, // large to small
     };
     auto region = RuntimeRegion::make();
     ASSERT_NE(region, nullptr);

@@ -10,11 +10,20 @@ namespace {
 
 class ServerCommands : public HeadlessFixture {};
 
-JsonValue parse(std::string_view text) { return json_parse_text(text).value(); }
+JsonValue parse(std::string_view text)
+{
+    return json_parse_text(text).value();
+}
 
-JsonValue id_args(const char* key, const std::string& id) { return {{key, id}}; }
+JsonValue id_args(const char* key, const std::string& id)
+{
+    return {{key, id}};
+}
 
-JsonValue update_args(const std::string& id, const std::string& server) { return {{"serverId", id}, {"server", parse(server)}}; }
+JsonValue update_args(const std::string& id, const std::string& server)
+{
+    return {{"serverId", id}, {"server", parse(server)}};
+}
 
 const char* const listed_tool = R"({"name":"search","description":"finds","inputSchema":{"type":"object"}})";
 const char* const form_fields = R"("name": "edited", "command": "node", "args": ["a.js"], "env": {"KEY": "v"})";
@@ -28,7 +37,7 @@ TEST_F(ServerCommands, CreatedServerHasOnlyItsName)
     for (const char* name : {"srv", "", "srv"}) {
         std::string id = parse(call_ok(app, "create_server", JsonValue{{"name", name}})).get<std::string>();
         EXPECT_EQ(call_ok(app, "get_server", id_args("serverId", id)),
-                  std::string(R"({"name":")") + name + R"(","command":"","args":[],"env":{},"tools":null})");
+            std::string(R"({"name":")") + name + R"(","command":"","args":[],"env":{},"tools":null})");
     }
     EXPECT_EQ(document()->at("servers").size(), 3u);
 }
@@ -57,7 +66,7 @@ TEST_F(ServerCommands, UpdateServerKeepsListedToolsUnlessGivenAList)
         {"null keeps the list", listed.c_str(), "null", listed.c_str()},
         {"empty list replaces", listed.c_str(), "[]", "[]"},
         {"a list replaces", listed.c_str(), R"([{"name": "other", "inputSchema": null, "extra": 1}])",
-         R"([{"name":"other","description":null,"inputSchema":null}])"},
+            R"([{"name":"other","description":null,"inputSchema":null}])"},
         {"never listed stays none", "null", nullptr, "null"},
         {"never listed, null", "null", "null", "null"},
         {"new id without tools", nullptr, nullptr, "null"},
@@ -66,15 +75,18 @@ TEST_F(ServerCommands, UpdateServerKeepsListedToolsUnlessGivenAList)
     for (const auto& c : cases) {
         JsonValue servers = JsonValue::object();
         if (c.stored_tools)
-            servers["s"] = parse(std::string(R"({"name": "old", "command": "old", "args": ["x"], "env": {"A": "b"}, "tools": )") +
-                                 c.stored_tools + "}");
-        set_document({{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"servers", servers}, {"runs", JsonValue::object()}});
+            servers["s"] =
+                parse(std::string(R"({"name": "old", "command": "old", "args": ["x"], "env": {"A": "b"}, "tools": )") +
+                    c.stored_tools + "}");
+        set_document({{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"servers", servers},
+            {"runs", JsonValue::object()}});
         std::string server = std::string("{") + form_fields;
         if (c.argument_tools)
             server += std::string(R"(, "tools": )") + c.argument_tools;
         server += "}";
         EXPECT_EQ(call_ok(app, "update_server", update_args("s", server)), "null") << c.name;
-        EXPECT_EQ(call_ok(app, "get_server", id_args("serverId", "s")), edited_prefix + std::string(c.answered_tools) + "}")
+        EXPECT_EQ(
+            call_ok(app, "get_server", id_args("serverId", "s")), edited_prefix + std::string(c.answered_tools) + "}")
             << c.name;
     }
 }
@@ -83,7 +95,8 @@ TEST_F(ServerCommands, UpdateServerStoresFieldsUnvalidated)
 {
     make_default_document();
     EXPECT_EQ(call_ok(app, "update_server", update_args("any id", R"(["n", "", [], {}, null])")), "null");
-    EXPECT_EQ(call_ok(app, "get_server", id_args("serverId", "any id")), R"({"name":"n","command":"","args":[],"env":{},"tools":null})");
+    EXPECT_EQ(call_ok(app, "get_server", id_args("serverId", "any id")),
+        R"({"name":"n","command":"","args":[],"env":{},"tools":null})");
 }
 
 TEST_F(ServerCommands, DeleteServerWritesAlsoWhenNothingWasThereAndLeavesFlows)

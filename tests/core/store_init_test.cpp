@@ -71,7 +71,7 @@ struct Outcome {
 // Runs the initialisation on a store file with the given text, or on a store file
 // that `make` makes; the directory is gone when it returns.
 Outcome run_init(const std::optional<std::string>& file_text, Answer answer = Answer::cancel,
-                 const std::function<void(const std::filesystem::path& file)>& make = {})
+    const std::function<void(const std::filesystem::path& file)>& make = {})
 {
     TempDir dir;
     auto file = dir / "store.json";
@@ -150,7 +150,7 @@ TEST(StoreInit, OtherMembersWithoutDocumentKeepTheirPlace)
     auto saved = json_parse_text(*outcome.file);
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(json_compact_text(saved.value()),
-              R"({"flow-store":{"app_version":"0.0.5","flows":{},"runs":{},"servers":{}},"window":{"w":3}})");
+        R"({"flow-store":{"app_version":"0.0.5","flows":{},"runs":{},"servers":{}},"window":{"w":3}})");
 }
 
 TEST(StoreInit, CurrentDocumentThatDecodesIsLeftAsItIs)
@@ -168,15 +168,17 @@ TEST(StoreInit, CurrentDocumentThatDecodesIsLeftAsItIs)
 TEST(StoreInit, OlderVersionsWithWellFormedRecordsAreMigrated)
 {
     for (const char* version : {"0.0.2", "0.0.3", "0.0.4"}) {
-        auto outcome = run_init(store_with(std::string(R"({"app_version": ")") + version + "\", " + one_flow_members + "}"));
-        EXPECT_EQ(outcome.out, std::vector<std::string>{std::string("Migrating store from version ") + version + " to 0.0.5"});
+        auto outcome =
+            run_init(store_with(std::string(R"({"app_version": ")") + version + "\", " + one_flow_members + "}"));
+        EXPECT_EQ(outcome.out,
+            std::vector<std::string>{std::string("Migrating store from version ") + version + " to 0.0.5"});
         EXPECT_TRUE(outcome.questions.empty());
         EXPECT_TRUE(outcome.exits.empty());
         ASSERT_TRUE(outcome.file);
         auto saved = json_parse_text(*outcome.file);
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(json_compact_text(saved.value()["flow-store"]),
-                  R"({"app_version":"0.0.5","flows":{"f1":{"edges":[],"name":"A","nodes":[]}},"runs":{},"servers":{}})");
+            R"({"app_version":"0.0.5","flows":{"f1":{"edges":[],"name":"A","nodes":[]}},"runs":{},"servers":{}})");
         EXPECT_EQ(json_compact_text(saved.value()["other"]), "[1,2]");
     }
 }
@@ -184,8 +186,10 @@ TEST(StoreInit, OlderVersionsWithWellFormedRecordsAreMigrated)
 TEST(StoreInit, VersionsWithoutStepsAreWrittenBackAsCurrentWhenTheyDecode)
 {
     for (const char* version : {"0.0.6", "1.0", ""}) {
-        auto outcome = run_init(store_with(std::string(R"({"app_version": ")") + version + "\", " + one_flow_members + "}"));
-        EXPECT_EQ(outcome.out, std::vector<std::string>{std::string("Migrating store from version ") + version + " to 0.0.5"});
+        auto outcome =
+            run_init(store_with(std::string(R"({"app_version": ")") + version + "\", " + one_flow_members + "}"));
+        EXPECT_EQ(outcome.out,
+            std::vector<std::string>{std::string("Migrating store from version ") + version + " to 0.0.5"});
         EXPECT_TRUE(outcome.questions.empty());
         ASSERT_TRUE(outcome.file);
         auto saved = json_parse_text(*outcome.file);
@@ -205,16 +209,18 @@ TEST(StoreInit, DocumentsThatCannotDecodeAskBeforeResetting)
         std::string question;
     };
     const Case cases[] = {
-        {"current without flows", store_with(R"({"app_version": "0.0.5", "servers": {}, "runs": {}})"), {}, invalid_question},
-        {"current with flows not an object", store_with(R"({"app_version": "0.0.5", "flows": [], "servers": {}, "runs": {}})"), {}, invalid_question},
+        {"current without flows", store_with(R"({"app_version": "0.0.5", "servers": {}, "runs": {}})"), {},
+            invalid_question},
+        {"current with flows not an object",
+            store_with(R"({"app_version": "0.0.5", "flows": [], "servers": {}, "runs": {}})"), {}, invalid_question},
         {"0.0.0", store_with(R"({"app_version": "0.0.0", )" + one_flow_members + "}"),
-         {"Migrating store from version 0.0.0 to 0.0.5"}, after_migration_question},
+            {"Migrating store from version 0.0.0 to 0.0.5"}, after_migration_question},
         {"0.0.1", store_with(R"({"app_version": "0.0.1", )" + one_flow_members + "}"),
-         {"Migrating store from version 0.0.1 to 0.0.5"}, after_migration_question},
-        {"absent version", store_with("{" + one_flow_members + "}"),
-         {"Migrating store from version 0.0.0 to 0.0.5"}, after_migration_question},
+            {"Migrating store from version 0.0.1 to 0.0.5"}, after_migration_question},
+        {"absent version", store_with("{" + one_flow_members + "}"), {"Migrating store from version 0.0.0 to 0.0.5"},
+            after_migration_question},
         {"number version", store_with(R"({"app_version": 5, )" + one_flow_members + "}"),
-         {"Migrating store from version 0.0.0 to 0.0.5"}, after_migration_question},
+            {"Migrating store from version 0.0.0 to 0.0.5"}, after_migration_question},
         {"not JSON", "{\"flow-store\": {", {}, invalid_question},
     };
     for (const auto& c : cases) {
@@ -243,7 +249,7 @@ TEST(StoreInit, DocumentsThatCannotDecodeAskBeforeResetting)
         auto saved = json_parse_text(*accepted.file);
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(json_compact_text(saved.value()["flow-store"]),
-                  R"({"app_version":"0.0.5","flows":{},"runs":{},"servers":{}})");
+            R"({"app_version":"0.0.5","flows":{},"runs":{},"servers":{}})");
         // Other members survive a reset; an unreadable file had none to keep.
         if (c.file.starts_with(R"({"other")"))
             EXPECT_EQ(json_compact_text(saved.value()["other"]), "[1,2]");
@@ -264,13 +270,13 @@ TEST(StoreInit, AStoreThatCannotBeOpenedEndsWithStatusOneAndIsLeftAlone)
     };
     const Case cases[] = {
         {"in use",
-         [&](const auto& file) {
-             write_file(file, text);
-             ASSERT_TRUE(other_user.open(file).ok());
-         },
-         "The store FILE is in use by another fenmarlo process (pid " + std::to_string(::getpid()) + ")", text},
+            [&](const auto& file) {
+                write_file(file, text);
+                ASSERT_TRUE(other_user.open(file).ok());
+            },
+            "The store FILE is in use by another fenmarlo process (pid " + std::to_string(::getpid()) + ")", text},
         {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-         "The store FILE is not a regular file", std::nullopt},
+            "The store FILE is not a regular file", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,15 +296,15 @@ TEST(StoreInit, ResetIsRefusedWhenTheOldFileCannotBeCopied)
 {
     // Reading fails even for root, as it would on a bad disk or for a file this
     // user may not read; the open already found it unreadable.
-    auto outcome = run_init(std::nullopt, Answer::ok, [](const std::filesystem::path& file) {
-        std::filesystem::create_symlink("/proc/self/mem", file);
-    });
+    auto outcome = run_init(std::nullopt, Answer::ok,
+        [](const std::filesystem::path& file) { std::filesystem::create_symlink("/proc/self/mem", file); });
     auto file = outcome.dir / "store.json";
     EXPECT_EQ(outcome.questions, std::vector<std::string>{invalid_question});
     EXPECT_TRUE(outcome.out.empty());
-    EXPECT_EQ(outcome.err, std::vector<std::string>{"Error initializing store: The store was not reset, because it "
-                                                    "could not be backed up: Failed reading " +
-                                                    file.string() + ": Input/output error"});
+    EXPECT_EQ(outcome.err,
+        std::vector<std::string>{"Error initializing store: The store was not reset, because it "
+                                 "could not be backed up: Failed reading " +
+            file.string() + ": Input/output error"});
     EXPECT_EQ(outcome.exits, std::vector<int>{1});
     EXPECT_TRUE(outcome.backups.empty());
     EXPECT_EQ(outcome.link, "/proc/self/mem");

@@ -92,7 +92,10 @@ public:
     {
     }
 
-    Result<KvStoreOpened> kv_store_open(std::string_view file_name) override { return m_service.open(m_dir / file_name); }
+    Result<KvStoreOpened> kv_store_open(std::string_view file_name) override
+    {
+        return m_service.open(m_dir / file_name);
+    }
     Result<void> emit_event(std::string_view, EventPayload, std::string_view) override { return {}; }
     bool ask_ok_cancel(std::string_view, std::string_view) override { return false; }
     void request_exit(int) override {}
@@ -152,7 +155,8 @@ Load load(const std::string& text, bool records)
     auto opened = app.kv_store_open("store.json").value();
     Load result;
     result.loaded.unreadable = opened.unreadable;
-    result.as_records = std::dynamic_pointer_cast<const StoredDocument>(opened.store->get_value("flow-store")) != nullptr;
+    result.as_records =
+        std::dynamic_pointer_cast<const StoredDocument>(opened.store->get_value("flow-store")) != nullptr;
 
     auto document = read_document(app);
     result.loaded.document = document ? parse(document.value()->reply_text()) : JsonValue(document.error());
@@ -180,7 +184,8 @@ TEST(StoredDocumentLoad, RecordByRecordGivesWhatReadingWholeGives)
         change(changed);
         return store_file_of(changed);
     };
-    std::string deep_value = with([](JsonValue& d) { d["runs"]["r1"]["edge_values"][0]["value"] = nested_arrays(300); });
+    std::string deep_value =
+        with([](JsonValue& d) { d["runs"]["r1"]["edge_values"][0]["value"] = nested_arrays(300); });
     // More than a megabyte: read on every core, and saved in several pieces.
     std::string many_runs = with([](JsonValue& d) {
         for (int r = 0; r < 2000; ++r) {
@@ -201,35 +206,38 @@ TEST(StoredDocumentLoad, RecordByRecordGivesWhatReadingWholeGives)
         {"other top-level members", store_file_of(canonical(document), {{"a", {1}}, {"window", {{"w", 800}}}}), true},
         {"no whitespace", json_compact_text(parse(written)), true},
         {"other whitespace", replaced(replaced(written, "\n", "\r\n"), "  ", "\t"), true},
-        {"an array-form record",
-         with([](JsonValue& d) { d["flows"]["f2"] = JsonValue::array({"array", JsonValue::array(), JsonValue::array()}); }),
-         false},
+        {"an array-form record", with([](JsonValue& d) {
+             d["flows"]["f2"] = JsonValue::array({"array", JsonValue::array(), JsonValue::array()});
+         }),
+            false},
         {"an unknown key in a record", with([](JsonValue& d) { d["runs"]["r1"]["extra"] = 1; }), false},
         {"an unknown member of the document", with([](JsonValue& d) { d["zz"] = true; }), false},
         {"a coordinate written as an integer", replaced(written, "\"x\": 100.0", "\"x\": 100"), false},
         {"ids out of order", R"({"flow-store": {"app_version": "0.0.5", "runs": {}, "servers": {},
             "flows": {"b": {"edges": [], "name": "b", "nodes": []}, "a": {"edges": [], "name": "a", "nodes": []}}}})",
-         false},
+            false},
         {"an id twice", R"({"flow-store": {"app_version": "0.0.5", "runs": {}, "servers": {},
             "flows": {"a": {"edges": [], "name": "first", "nodes": []}, "a": {"edges": [], "name": "second", "nodes": []}}}})",
-         false},
+            false},
         {"a top-level key twice", "{\"flow-store\": 1, " + written.substr(1), false},
         {"an older format", replaced(written, "\"0.0.5\"", "\"0.0.4\""), false},
         {"a document without its maps", R"({"flow-store": {"app_version": "0.0.5"}})", false},
         {"no document", R"({"window": {}})", false},
         {"a deep value", deep_value, true},
         {"a large store", many_runs, true},
-        {"a large store with a record the store does not write", replaced(many_runs, "\"x\": 100.0", "\"x\": 100"), false},
+        {"a large store with a record the store does not write", replaced(many_runs, "\"x\": 100.0", "\"x\": 100"),
+            false},
         {"a record that is not JSON", replaced(written, "\"flow_id\": \"gone\"", "\"flow_id\": gone"), false},
         {"a cut-off file", written.substr(0, written.size() / 2), false},
         {"a byte-order mark", "\xEF\xBB\xBF" + written, false},
-        {"a string with an escaped quote before a bracket", with([](JsonValue& d) { d["flows"]["f1"]["name"] = "\\\"}"; }), true},
+        {"a string with an escaped quote before a bracket",
+            with([](JsonValue& d) { d["flows"]["f1"]["name"] = "\\\"}"; }), true},
         // Found by the fuzz target: bytes between a member's value and the next that
         // are not whitespace, which the value alone read past.
         {"NUL and ESC bytes after a member's value",
-         R"({"app_versioon":"0.0.1","ege":-1)" + std::string(38, '\0') + std::string(91, '\x1b') +
-             std::string(16, '\0') + std::string(19, '\x1b') + "}\n",
-         false},
+            R"({"app_versioon":"0.0.1","ege":-1)" + std::string(38, '\0') + std::string(91, '\x1b') +
+                std::string(16, '\0') + std::string(19, '\x1b') + "}\n",
+            false},
         {"a NUL after the document", written + std::string(1, '\0'), false},
         {"a NUL and a document after the document", written + std::string(1, '\0') + written, false},
     };
@@ -309,7 +317,9 @@ TEST_F(StoredDocumentSteps, AReaderKeepsTheDocumentItTookWhileAChangeLands)
 {
     DocumentSnapshot before = snapshot();
     const std::string reply = before->reply_text();
-    call_ok(app, "update_flow", JsonValue{{"flowId", "f1"}, {"flow", {{"name", "renamed"}, {"nodes", JsonValue::array()}, {"edges", JsonValue::array()}}}});
+    call_ok(app, "update_flow",
+        JsonValue{{"flowId", "f1"},
+            {"flow", {{"name", "renamed"}, {"nodes", JsonValue::array()}, {"edges", JsonValue::array()}}}});
     DocumentSnapshot after = snapshot();
 
     EXPECT_EQ(before->reply_text(), reply);
@@ -331,7 +341,8 @@ TEST_F(StoredDocumentSteps, ReadersSeeEachVersionOfARecordWhole)
     auto flow_of = [](int version) {
         JsonValue nodes = JsonValue::array();
         for (int i = 0; i < version; ++i)
-            nodes.push_back({{"id", "n" + std::to_string(i)}, {"position", {{"x", 0}, {"y", 0}}}, {"type", "displayNode"}, {"data", nullptr}});
+            nodes.push_back({{"id", "n" + std::to_string(i)}, {"position", {{"x", 0}, {"y", 0}}},
+                {"type", "displayNode"}, {"data", nullptr}});
         return JsonValue{{"name", std::to_string(version)}, {"nodes", nodes}, {"edges", JsonValue::array()}};
     };
     std::atomic<bool> done = false;

@@ -45,8 +45,16 @@ TEST(TaskRuntime, TasksRunSideBySide)
     auto first = first_started.get_future().share();
     auto second = second_started.get_future().share();
     std::atomic<int> done = 0;
-    runtime.post([&] { first_started.set_value(); if (second.wait_for(20s) == std::future_status::ready) ++done; });
-    runtime.post([&] { second_started.set_value(); if (first.wait_for(20s) == std::future_status::ready) ++done; });
+    runtime.post([&] {
+        first_started.set_value();
+        if (second.wait_for(20s) == std::future_status::ready)
+            ++done;
+    });
+    runtime.post([&] {
+        second_started.set_value();
+        if (first.wait_for(20s) == std::future_status::ready)
+            ++done;
+    });
     runtime.wait_idle();
     EXPECT_EQ(done, 2);
 }
@@ -87,11 +95,14 @@ TEST(TaskRuntime, WaitIdleWaitsForWorkAnExecutionSpawnedOnItsLoop)
     std::atomic<bool> inner_done = false;
     runtime.spawn_execution([&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-            co_await timer.async_wait(asio::use_awaitable);
-            inner_done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                inner_done = true;
+            },
+            asio::detached);
         co_return;
     });
     runtime.wait_idle();

@@ -20,11 +20,13 @@ namespace {
 class ToolListing : public fenmarlo::testing::HeadlessFixture {
 protected:
     // A document with one server "s1" running the test tool server with `args`.
-    void store_server(std::vector<std::string> args, JsonValue tools = nullptr, std::string command = test_tool_server())
+    void store_server(
+        std::vector<std::string> args, JsonValue tools = nullptr, std::string command = test_tool_server())
     {
-        JsonValue server{{"name", "test"}, {"command", command}, {"args", args}, {"env", JsonValue::object()}, {"tools", tools}};
+        JsonValue server{
+            {"name", "test"}, {"command", command}, {"args", args}, {"env", JsonValue::object()}, {"tools", tools}};
         set_document({{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"runs", JsonValue::object()},
-                      {"servers", {{"s1", server}}}});
+            {"servers", {{"s1", server}}}});
     }
 
     JsonValue stored_server() { return (*document())["servers"]["s1"]; }
@@ -49,16 +51,18 @@ TEST_F(ToolListing, ListsAndStoresTheTools)
 {
     ScratchDir scratch;
     auto record = scratch.file("stdin");
-    std::string result = R"({"more":true,"tools":[{"name":"t","description":"d","inputSchema":{"type":"object"},"extra":1},{"inputSchema":null,"name":"u"}]})";
+    std::string result =
+        R"({"more":true,"tools":[{"name":"t","description":"d","inputSchema":{"type":"object"},"extra":1},{"inputSchema":null,"name":"u"}]})";
     store_server({"--result", result, "--record", record, "--pid-file", scratch.file("pid")},
-                 JsonValue::parse(R"([{"name":"old","inputSchema":{}}])"));
+        JsonValue::parse(R"([{"name":"old","inputSchema":{}}])"));
     EXPECT_EQ(populate("s1"), "null");
 
     std::vector<std::string> expected = {
         "out: hit! s1",
         "out: server: Server { name: \"test\", command: " + diagnostic_quote(test_tool_server()) +
             ", args: [\"--result\", " + diagnostic_quote(result) + ", \"--record\", " + diagnostic_quote(record) +
-            ", \"--pid-file\", " + diagnostic_quote(scratch.file("pid")) + "], env: {}, tools: Some([Tool { name: \"old\", description: None, input_schema: Object {} }]) }",
+            ", \"--pid-file\", " + diagnostic_quote(scratch.file("pid")) +
+            "], env: {}, tools: Some([Tool { name: \"old\", description: None, input_schema: Object {} }]) }",
         R"(out: Raw response: Object {"more": Bool(true), "tools": Array [Object {"description": String("d"), "extra": Number(1), "inputSchema": Object {"type": String("object")}, "name": String("t")}, Object {"inputSchema": Null, "name": String("u")}]})",
         R"(out: Found tools in response: Array [Object {"description": String("d"), "extra": Number(1), "inputSchema": Object {"type": String("object")}, "name": String("t")}, Object {"inputSchema": Null, "name": String("u")}])",
         R"(out: Successfully parsed tools: [Tool { name: "t", description: Some("d"), input_schema: Object {"type": String("object")} }, Tool { name: "u", description: None, input_schema: Null }])",
@@ -67,7 +71,7 @@ TEST_F(ToolListing, ListsAndStoresTheTools)
 
     // Only the three members of each tool are kept; no description is null.
     EXPECT_EQ(json_compact_text(stored_server()["tools"]),
-              R"([{"description":"d","inputSchema":{"type":"object"},"name":"t"},{"description":null,"inputSchema":null,"name":"u"}])");
+        R"([{"description":"d","inputSchema":{"type":"object"},"name":"t"},{"description":null,"inputSchema":null,"name":"u"}])");
     auto pid = wait_for_pid_file(scratch.file("pid"));
     ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
     EXPECT_EQ(read_file(record), "{\"id\":0,\"method\":\"tools/list\",\"jsonrpc\":\"2.0\"}\n");
@@ -76,13 +80,14 @@ TEST_F(ToolListing, ListsAndStoresTheTools)
 TEST_F(ToolListing, EnvValuesAreMaskedInTheServerLine)
 {
     JsonValue server{{"name", "keys"}, {"command", test_tool_server()}, {"args", JsonValue::array()},
-                     {"env", {{"API_KEY", "sk-very-secret"}}}, {"tools", nullptr}};
+        {"env", {{"API_KEY", "sk-very-secret"}}}, {"tools", nullptr}};
     set_document({{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"runs", JsonValue::object()},
-                  {"servers", {{"s1", server}}}});
+        {"servers", {{"s1", server}}}});
     EXPECT_EQ(populate("s1"), "null");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "out: server: Server { name: \"keys\", command: " + diagnostic_quote(test_tool_server()) +
-                            ", args: [], env: {\"API_KEY\": \"***\"}, tools: None }");
+    EXPECT_EQ(lines[1],
+        "out: server: Server { name: \"keys\", command: " + diagnostic_quote(test_tool_server()) +
+            ", args: [], env: {\"API_KEY\": \"***\"}, tools: None }");
     for (const auto& line : lines)
         EXPECT_EQ(line.find("sk-very-secret"), std::string::npos) << line;
     // The server itself still gets the real value; the default tools are stored.
@@ -99,17 +104,18 @@ TEST_F(ToolListing, Failures)
     };
     const Case cases[] = {
         {{"--result", "{}"}, "No tools found in response",
-         {"out: Raw response: Object {}", "out: No tools found in response"}},
+            {"out: Raw response: Object {}", "out: No tools found in response"}},
         {{"--result", "[1]"}, "No tools found in response",
-         {"out: Raw response: Array [Number(1)]", "out: No tools found in response"}},
+            {"out: Raw response: Array [Number(1)]", "out: No tools found in response"}},
         {{"--result", R"({"tools":null})"}, "Failed to parse tools: invalid type: null, expected a sequence",
-         {R"(out: Raw response: Object {"tools": Null})", "out: Found tools in response: Null",
-          "out: Failed to parse tools: invalid type: null, expected a sequence"}},
+            {R"(out: Raw response: Object {"tools": Null})", "out: Found tools in response: Null",
+                "out: Failed to parse tools: invalid type: null, expected a sequence"}},
         {{"--result", R"({"tools":[{"name":"x"}]})"}, "Failed to parse tools: missing field `inputSchema`",
-         {R"(out: Raw response: Object {"tools": Array [Object {"name": String("x")}]})",
-          R"(out: Found tools in response: Array [Object {"name": String("x")}])",
-          "out: Failed to parse tools: missing field `inputSchema`"}},
-        {{"--error"}, R"(Request failed: Some(JsonRpcError { code: -32000, message: "Tool server failure", data: None }))", {}},
+            {R"(out: Raw response: Object {"tools": Array [Object {"name": String("x")}]})",
+                R"(out: Found tools in response: Array [Object {"name": String("x")}])",
+                "out: Failed to parse tools: missing field `inputSchema`"}},
+        {{"--error"},
+            R"(Request failed: Some(JsonRpcError { code: -32000, message: "Tool server failure", data: None }))", {}},
         {{"--result", "null"}, "Request failed: None", {}},
         {{"--no-answer"}, "Request timed out", {}},
         // Ends at once, not at the time-out.
@@ -124,9 +130,9 @@ TEST_F(ToolListing, Failures)
         for (std::size_t i = 0; i < c.args.size(); ++i)
             args_text += (i ? ", " : "") + diagnostic_quote(c.args[i]);
         args_text += "]";
-        std::vector<std::string> expected = {"out: hit! s1", "out: server: Server { name: \"test\", command: " +
-                                                                 diagnostic_quote(test_tool_server()) + ", args: " +
-                                                                 args_text + ", env: {}, tools: Some([]) }"};
+        std::vector<std::string> expected = {"out: hit! s1",
+            "out: server: Server { name: \"test\", command: " + diagnostic_quote(test_tool_server()) +
+                ", args: " + args_text + ", env: {}, tools: Some([]) }"};
         expected.insert(expected.end(), c.lines_after_server.begin(), c.lines_after_server.end());
         EXPECT_EQ(lines, expected) << ::testing::PrintToString(c.args);
         // Nothing is written on failure: the earlier (empty) list stays.
@@ -175,7 +181,9 @@ TEST_F(ToolListing, KeepsChangesMadeWhileTheServerAnswers)
         } else {
             call_ok(app, "delete_server", JsonValue{{"serverId", "s1"}});
         }
-        { std::ofstream(scratch.file("go")) << "go"; }
+        {
+            std::ofstream(scratch.file("go")) << "go";
+        }
         listing.join();
         EXPECT_EQ(answer, "null") << c.change;
         EXPECT_EQ(stored_server()["name"], c.name_after) << c.change;
@@ -192,10 +200,11 @@ TEST_F(ToolListing, RunsInPlaceThroughTheDispatcher)
         .name = "populate_tools",
         .args = JsonValue{{"serverId", "s1"}},
         .app = app,
-        .reply = [&](Result<std::string> r) {
-            answered = true;
-            answer = r.ok() ? r.value() : "error: " + r.error();
-        },
+        .reply =
+            [&](Result<std::string> r) {
+                answered = true;
+                answer = r.ok() ? r.value() : "error: " + r.error();
+            },
     });
     EXPECT_TRUE(handled);
     // Answered before dispatch_command returned, on this thread.
@@ -204,5 +213,5 @@ TEST_F(ToolListing, RunsInPlaceThroughTheDispatcher)
     EXPECT_EQ(stored_server()["tools"].size(), 2u);
 
     EXPECT_EQ(call_error(app, "populate_tools", JsonValue::object()),
-              "invalid args `serverId` for command `populate_tools`: command populate_tools missing required key serverId");
+        "invalid args `serverId` for command `populate_tools`: command populate_tools missing required key serverId");
 }

@@ -105,8 +105,7 @@ inline pid_t wait_for_pid_file(const std::string& path)
 
 // Runs a coroutine on an event loop of its own, on this thread, until everything
 // on that loop has finished, and gives its result.
-template <typename T>
-T run_on_own_loop(asio::awaitable<T> task)
+template <typename T> T run_on_own_loop(asio::awaitable<T> task)
 {
     asio::io_context context;
     std::optional<T> out;

@@ -31,10 +31,10 @@ TEST(UtcTime, CalendarEdges)
 {
     EXPECT_EQ(rfc3339_utc_text(sys_days{year{1970} / January / 1}), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(rfc3339_utc_text(sys_days{year{2024} / February / 29} + hours{23} + minutes{59} + seconds{59}),
-              "2024-02-29T23:59:59+00:00");
-    EXPECT_EQ(rfc3339_utc_text(sys_days{year{1969} / December / 31} + hours{23} + minutes{59} + seconds{59} +
-                               milliseconds{250}),
-              "1969-12-31T23:59:59.250+00:00");
+        "2024-02-29T23:59:59+00:00");
+    EXPECT_EQ(rfc3339_utc_text(
+                  sys_days{year{1969} / December / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{250}),
+        "1969-12-31T23:59:59.250+00:00");
 }
 
 TEST(UtcTime, NowHasTheShape)

@@ -46,18 +46,16 @@ JsonValue parse_or_fail(std::string_view text, const char* what)
 bool is_reader_error(std::string_view text)
 {
     return text.starts_with("invalid type: ") || text.starts_with("invalid value: ") ||
-           text.starts_with("invalid length ") || (text.starts_with("missing field `") && text.ends_with("`"));
+        text.starts_with("invalid length ") || (text.starts_with("missing field `") && text.ends_with("`"));
 }
 
-template <typename T>
-void check_read(const Result<T>& read)
+template <typename T> void check_read(const Result<T>& read)
 {
     if (!read.ok())
         check(is_reader_error(read.error()), "unexpected reader error", read.error());
 }
 
-template <typename R>
-void check_record(const JsonValue& value)
+template <typename R> void check_record(const JsonValue& value)
 {
     JsonValue copy = value;
     auto read = R::from_json_value(std::move(copy));
@@ -120,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string compact = json_compact_text(value);
     check(parse_or_fail(compact, "compact text does not parse") == value, "compact text differs", compact);
-    check(parse_or_fail(json_pretty_text(value), "pretty text does not parse") == value, "pretty text differs",
-          compact);
+    check(
+        parse_or_fail(json_pretty_text(value), "pretty text does not parse") == value, "pretty text differs", compact);
     (void)json_debug_text(value);
     (void)json_value_description(value);
 

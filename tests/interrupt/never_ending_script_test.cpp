@@ -31,35 +31,38 @@ constexpr const char* interrupted_text =
     "Failed to execute script: InternalError: interrupted\n    at <eval> (<input>)\n"
     "    at <anonymous> (script.js:4)\n    at <eval> (script.js:9)";
 
-JsonValue eval_data(const char* expression) {
+JsonValue eval_data(const char* expression)
+{
     return {{"expression", expression}, {"inputs", JsonValue::array()}};
 }
 
-Node eval_node(const char* expression) {
+Node eval_node(const char* expression)
+{
     return Node{.id = "eval-1", .position = {}, .type = "evalNode", .data = eval_data(expression)};
 }
 
-FlowStore two_flows() {
+FlowStore two_flows()
+{
     FlowStore document = FlowStore::make_default();
-    document.flows.emplace("spin", make_flow({{"T", "manualTriggerNode"},
-                                              {"E", "evalNode", eval_data("while (true) {}")},
-                                              {"D", "displayNode"}},
-                                             {{"T", "E"}, {"E", "D"}}));
-    document.flows.emplace("quick", make_flow({{"U", "manualTriggerNode"},
-                                               {"Q", "evalNode", eval_data("20 * 2 + 2")},
-                                               {"G", "displayNode"}},
-                                              {{"U", "Q"}, {"Q", "G"}}));
+    document.flows.emplace("spin",
+        make_flow({{"T", "manualTriggerNode"}, {"E", "evalNode", eval_data("while (true) {}")}, {"D", "displayNode"}},
+            {{"T", "E"}, {"E", "D"}}));
+    document.flows.emplace("quick",
+        make_flow({{"U", "manualTriggerNode"}, {"Q", "evalNode", eval_data("20 * 2 + 2")}, {"G", "displayNode"}},
+            {{"U", "Q"}, {"Q", "G"}}));
     return document;
 }
 
 // A run id answered by create_run_from_node (a JSON string).
-std::string start_run(const AppHandlePtr& app, const char* node_id) {
+std::string start_run(const AppHandlePtr& app, const char* node_id)
+{
     auto answer = json_parse_text(call_ok(app, "create_run_from_node", JsonValue{{"nodeId", node_id}}));
     return answer.ok() && answer->is_string() ? answer.value().get_ref<const std::string&>() : std::string();
 }
 
 // The values recorded so far in the stored run, as get_run answers it.
-JsonValue stored_values(const AppHandlePtr& app, const std::string& run_id) {
+JsonValue stored_values(const AppHandlePtr& app, const std::string& run_id)
+{
     auto answer = call(app, "get_run", JsonValue{{"runId", run_id}});
     if (!answer.ok())
         return nullptr;
@@ -73,9 +76,12 @@ JsonValue stored_values(const AppHandlePtr& app, const std::string& run_id) {
 class EndlessEvaluation {
 public:
     EndlessEvaluation()
-        : m_result(m_promise.get_future()),
-          m_thread([this] { m_promise.set_value(execute_eval_node(eval_node("while (true) {}"), {})); }) {}
-    ~EndlessEvaluation() {
+        : m_result(m_promise.get_future())
+        , m_thread([this] { m_promise.set_value(execute_eval_node(eval_node("while (true) {}"), {})); })
+    {
+    }
+    ~EndlessEvaluation()
+    {
         js_interrupt_for_exit();
         if (m_result.valid() && m_result.wait_for(patience) != std::future_status::ready)
             m_thread.detach();
@@ -88,7 +94,8 @@ public:
     bool ended() const { return m_result.wait_for(0s) == std::future_status::ready; }
     // After js_interrupt_for_exit: the evaluation's outcome, or nothing when it did
     // not end in time.
-    std::optional<Result<JsonValue>> outcome() {
+    std::optional<Result<JsonValue>> outcome()
+    {
         if (m_result.wait_for(patience) != std::future_status::ready)
             return std::nullopt;
         return m_result.get();
@@ -110,7 +117,8 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
     // its destructor wait for ever: the test fails instead of hanging.
     struct KeepAppWhileRunning {
         std::shared_ptr<TestApp>& app;
-        ~KeepAppWhileRunning() {
+        ~KeepAppWhileRunning()
+        {
             if (!wait_for([&] { return app->runtime().running_executions() == 0; }, patience))
                 new std::shared_ptr<TestApp>(app);
         }
@@ -126,9 +134,8 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
     ASSERT_TRUE(wait_for([&] { return app->events().size() == 1; }, patience));
 
     for (const char* expression : {"1+1", "'a'.repeat(3)", "[1, 2, 3].map(x => x * 2)"}) {
-        auto other = std::async(std::launch::async, [expression] {
-            return execute_eval_node(eval_node(expression), {});
-        });
+        auto other =
+            std::async(std::launch::async, [expression] { return execute_eval_node(eval_node(expression), {}); });
         ASSERT_EQ(other.wait_for(patience), std::future_status::ready) << expression;
         auto output = other.get();
         EXPECT_TRUE(output.ok()) << expression << ": " << output.error();
@@ -157,8 +164,7 @@ TEST(NeverEndingScript, HoldsOnlyItsOwnThreadUntilTheExitInterrupt)
         << "the never-ending run was not interrupted";
     app->runtime().wait_idle();
     const auto& err = lines.err();
-    EXPECT_NE(std::find(err.begin(), err.end(), std::string("Error executing flow: ") + interrupted_text),
-              err.end());
+    EXPECT_NE(std::find(err.begin(), err.end(), std::string("Error executing flow: ") + interrupted_text), err.end());
     // The interrupted run is stored as failed, with the value that reached the
     // script before it and the failure's text.
     auto stopped = json_parse_text(call_ok(app, "get_run", JsonValue{{"runId", spinning}}));

@@ -31,7 +31,9 @@ volatile bool refuse_mappings = false;
 // Straight to the system, past the sanitizers' own versions, which their start-up
 // calls before anything could be looked up; uninstrumented, as ThreadSanitizer's
 // start-up calls them before it can watch anything.
-extern "C" __attribute__((no_sanitize("thread"))) void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+extern "C" __attribute__((no_sanitize("thread"))) void* mmap(
+    void* address, std::size_t length, int protection, int flags, int fd, off_t offset)
+{
     if ((flags & MAP_ANONYMOUS) && refuse_mappings) {
         errno = ENOMEM;
         return MAP_FAILED;
@@ -39,7 +41,9 @@ extern "C" __attribute__((no_sanitize("thread"))) void* mmap(void* address, std:
     return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 
-extern "C" __attribute__((no_sanitize("thread"))) void* mremap(void* address, std::size_t old_length, std::size_t new_length, int flags, ...) {
+extern "C" __attribute__((no_sanitize("thread"))) void* mremap(
+    void* address, std::size_t old_length, std::size_t new_length, int flags, ...)
+{
     if (new_length > old_length && refuse_mappings) {
         errno = ENOMEM;
         return MAP_FAILED;
@@ -62,7 +66,8 @@ constexpr std::size_t mib = 1024 * 1024;
 
 // Under AddressSanitizer an eighth of the memory a script touched stays resident
 // as the sanitizer's shadow of it after the memory itself has gone back.
-std::size_t sanitizer_shadow(std::size_t touched) {
+std::size_t sanitizer_shadow(std::size_t touched)
+{
 #if defined(__SANITIZE_ADDRESS__)
     return touched / 8;
 #else
@@ -72,7 +77,8 @@ std::size_t sanitizer_shadow(std::size_t touched) {
 }
 
 // Kilobytes of the process's "VmRSS" or "VmHWM" line in /proc/self/status.
-std::size_t status_bytes(const std::string& key) {
+std::size_t status_bytes(const std::string& key)
+{
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -82,11 +88,14 @@ std::size_t status_bytes(const std::string& key) {
     return 0;
 }
 
-Result<JsonValue> evaluate(const char* expression) {
+Result<JsonValue> evaluate(const char* expression)
+{
     ConsoleCapture quiet([](ConsoleStream, std::string_view) {});
-    return execute_eval_node(Node{.id = "eval-1", .position = {}, .type = "evalNode",
-                                  .data = {{"expression", expression}, {"inputs", JsonValue::array()}}},
-                             {});
+    return execute_eval_node(Node{.id = "eval-1",
+                                 .position = {},
+                                 .type = "evalNode",
+                                 .data = {{"expression", expression}, {"inputs", JsonValue::array()}}},
+        {});
 }
 
 // Until the heap is exhausted: small blocks, then ever larger arrays.
@@ -133,10 +142,11 @@ TEST_F(ScriptMemory, ScriptOfGigabytesRunsAndItsMemoryGoesBackWhenItIsDone)
     // Two gigabytes in four typed arrays (zeroed when made, so touched to the last
     // byte), and an array grown element by element (moved as it grows) beside
     // them.
-    auto large = evaluate("const parts = [];"
-                          "for (let i = 0; i < 4; i++) { parts.push(new Uint8Array(512 * 2 ** 20)); parts[i][i] = i + 1 }"
-                          "const grown = []; for (let i = 0; i < 2000000; i++) grown.push(i);"
-                          "[parts.reduce((sum, part, i) => sum + part[i], 0), grown.length]");
+    auto large =
+        evaluate("const parts = [];"
+                 "for (let i = 0; i < 4; i++) { parts.push(new Uint8Array(512 * 2 ** 20)); parts[i][i] = i + 1 }"
+                 "const grown = []; for (let i = 0; i < 2000000; i++) grown.push(i);"
+                 "[parts.reduce((sum, part, i) => sum + part[i], 0), grown.length]");
     ASSERT_TRUE(large.ok()) << large.error();
     EXPECT_EQ(large.value(), JsonValue::array({10, 2000000}));
     EXPECT_GE(status_bytes("VmHWM"), before + 2048 * mib);

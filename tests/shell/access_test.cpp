@@ -7,7 +7,8 @@
 namespace fenmarlo::shell {
 namespace {
 
-TEST(CommandAccessCheck, ProgramCommandsPassAndPluginCommandsNeedAGrant) {
+TEST(CommandAccessCheck, ProgramCommandsPassAndPluginCommandsNeedAGrant)
+{
     const auto capabilities = default_capability_set();
     constexpr std::string_view own = "fenmarlo://localhost";
     struct Case {
@@ -30,7 +31,7 @@ TEST(CommandAccessCheck, ProgramCommandsPassAndPluginCommandsNeedAGrant) {
         {"plugin:event|listen", "settings", own, Access::refused, "Command plugin:event|listen not allowed by ACL"},
         {"plugin:event|listen", "main2", own, Access::refused, "Command plugin:event|listen not allowed by ACL"},
         {"plugin:event|listen", "main", "https://example.org", Access::refused,
-         "Command plugin:event|listen not allowed by ACL"},
+            "Command plugin:event|listen not allowed by ACL"},
         {"plugin:window|set_title", "main", own, Access::refused, "Command plugin:window|set_title not allowed by ACL"},
         {"plugin:nothing|at_all", "main", own, Access::refused, "Command plugin:nothing|at_all not allowed by ACL"},
         {"plugin:", "main", own, Access::refused, "Command plugin: not allowed by ACL"},
@@ -42,7 +43,8 @@ TEST(CommandAccessCheck, ProgramCommandsPassAndPluginCommandsNeedAGrant) {
     }
 }
 
-TEST(PluginCommandName, SplitsAtTheFirstBarAndIsWrittenBackAsItWasRead) {
+TEST(PluginCommandName, SplitsAtTheFirstBarAndIsWrittenBackAsItWasRead)
+{
     struct Case {
         std::string_view name;
         std::optional<std::pair<std::string_view, std::string_view>> parts;
@@ -62,7 +64,8 @@ TEST(PluginCommandName, SplitsAtTheFirstBarAndIsWrittenBackAsItWasRead) {
     for (const auto& c : cases) {
         auto parsed = parse_plugin_command(c.name);
         ASSERT_EQ(parsed.has_value(), c.parts.has_value()) << c.name;
-        if (!parsed) continue;
+        if (!parsed)
+            continue;
         EXPECT_EQ(parsed->plugin, c.parts->first) << c.name;
         EXPECT_EQ(parsed->command, c.parts->second) << c.name;
         if (c.name.find('|') != std::string_view::npos) {
@@ -78,53 +81,45 @@ TEST(PluginCommandName, SplitsAtTheFirstBarAndIsWrittenBackAsItWasRead) {
     EXPECT_EQ(refused.plugin_command.plugin, "");
 }
 
-TEST(PluginScope, TheOpenerOpensWebMailAndPhoneAddressesOnly) {
+TEST(PluginScope, TheOpenerOpensWebMailAndPhoneAddressesOnly)
+{
     const auto capabilities = default_capability_set();
     struct Case {
         std::string_view url;
         bool allowed;
     };
-    for (const auto& c : std::vector<Case>{{"https://example.org/", true},
-                                            {"http://127.0.0.1:8080/x?y#z", true},
-                                            {"mailto:someone@example.org", true},
-                                            {"tel:+4912345", true},
-                                            {"https:example.org", false},
-                                            {"file:///etc/passwd", false},
-                                            {"javascript:alert(1)", false},
-                                            {"fenmarlo://localhost/index.html", false},
-                                            {"", false}}) {
+    for (const auto& c : std::vector<Case>{{"https://example.org/", true}, {"http://127.0.0.1:8080/x?y#z", true},
+             {"mailto:someone@example.org", true}, {"tel:+4912345", true}, {"https:example.org", false},
+             {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"fenmarlo://localhost/index.html", false},
+             {"", false}}) {
         EXPECT_EQ(plugin_scope_allows(capabilities, "opener", c.url), c.allowed) << c.url;
     }
     EXPECT_FALSE(plugin_scope_allows(capabilities, "store", "https://example.org/"));
 }
 
-TEST(GlobMatch, StarsAndQuestionMarks) {
+TEST(GlobMatch, StarsAndQuestionMarks)
+{
     struct Case {
         std::string_view pattern;
         std::string_view text;
         bool matches;
     };
-    for (const auto& c : std::vector<Case>{{"main", "main", true},
-                                            {"main", "mains", false},
-                                            {"main*", "main-2", true},
-                                            {"*", "", true},
-                                            {"m?in", "main", true},
-                                            {"m?in", "min", false},
-                                            {"https://*", "https://a/b/c", true},
-                                            {"*a*b*c", "xxaxxbxxc", true},
-                                            {"*a*b*c", "xxaxxbxx", false},
-                                            {"a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}}) {
+    for (const auto& c : std::vector<Case>{{"main", "main", true}, {"main", "mains", false}, {"main*", "main-2", true},
+             {"*", "", true}, {"m?in", "main", true}, {"m?in", "min", false}, {"https://*", "https://a/b/c", true},
+             {"*a*b*c", "xxaxxbxxc", true}, {"*a*b*c", "xxaxxbxx", false},
+             {"a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}}) {
         EXPECT_EQ(glob_match(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
     }
 }
 
-TEST(PermissionSets, CoresDefaultIsTheDefaultsOfItsNineParts) {
+TEST(PermissionSets, CoresDefaultIsTheDefaultsOfItsNineParts)
+{
     const auto capabilities = default_capability_set();
     auto core = permission_set_commands(capabilities.manifests, "core:default");
     EXPECT_EQ(core.size(), 85u);
     EXPECT_EQ(permission_set_commands(capabilities.manifests, "core:window:default").size(), 26u);
     EXPECT_EQ(permission_set_commands(capabilities.manifests, "opener:default"),
-              (std::vector<std::string>{"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}));
+        (std::vector<std::string>{"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}));
     EXPECT_TRUE(permission_set_commands(capabilities.manifests, "nothing:default").empty());
 }
 

@@ -27,7 +27,8 @@ struct Outcome {
 
 class Program {
 public:
-    explicit Program(const TempDir& home) : m_home(home) {
+    explicit Program(const TempDir& home) : m_home(home)
+    {
         use_private_display();
         m_stderr = home / "stderr.txt";
         m_pid = fork();
@@ -39,7 +40,8 @@ public:
             _exit(127);
         }
     }
-    ~Program() {
+    ~Program()
+    {
         if (m_pid > 0 && !m_outcome) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
@@ -47,13 +49,14 @@ public:
     }
 
     // Waits for the process to end; nothing when it is still running after `timeout`.
-    std::optional<Outcome> wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::optional<Outcome> wait(std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
         auto deadline = Clock::now() + timeout;
         while (!m_outcome && Clock::now() < deadline) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_outcome = Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                                    read_file(m_stderr)};
+                m_outcome =
+                    Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(m_stderr)};
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -72,25 +75,31 @@ private:
 // close button does (WM_DELETE_WINDOW).
 class XWindows {
 public:
-    XWindows() : m_display(XOpenDisplay(nullptr)) {
+    XWindows() : m_display(XOpenDisplay(nullptr))
+    {
         // A window may go away between listing and reading it; Xlib's default
         // handler would end the test process for that.
         XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     }
-    ~XWindows() {
-        if (m_display) XCloseDisplay(m_display);
+    ~XWindows()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
     }
 
-    Window find(const std::string& title, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    Window find(const std::string& title, std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
         auto deadline = Clock::now() + timeout;
         while (m_display && Clock::now() < deadline) {
-            if (Window window = find_now(title)) return window;
+            if (Window window = find_now(title))
+                return window;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return 0;
     }
 
-    void close(Window window) {
+    void close(Window window)
+    {
         XEvent event{};
         event.xclient.type = ClientMessage;
         event.xclient.window = window;
@@ -103,7 +112,8 @@ public:
     }
 
 private:
-    Window find_now(const std::string& title) {
+    Window find_now(const std::string& title)
+    {
         Window root_return, parent_return, *children = nullptr;
         unsigned count = 0;
         Window found = 0;
@@ -112,11 +122,13 @@ private:
         for (unsigned i = 0; i < count && !found; ++i) {
             char* name = nullptr;
             if (XFetchName(m_display, children[i], &name) && name) {
-                if (title == name) found = children[i];
+                if (title == name)
+                    found = children[i];
                 XFree(name);
             }
         }
-        if (children) XFree(children);
+        if (children)
+            XFree(children);
         return found;
     }
 
@@ -125,15 +137,18 @@ private:
 
 // Closes the dialog with that title, as its close button does, once it appears,
 // and waits for the program to end.
-std::optional<Outcome> close_dialog_and_wait(Program& program, const std::string& title) {
+std::optional<Outcome> close_dialog_and_wait(Program& program, const std::string& title)
+{
     XWindows display;
     Window dialog = display.find(title);
     EXPECT_NE(dialog, 0u) << "no dialog \"" << title << "\" appeared";
-    if (dialog) display.close(dialog);
+    if (dialog)
+        display.close(dialog);
     return program.wait();
 }
 
-TEST(Program, ADeclinedResetEndsWithStatusZeroAndLeavesTheFile) {
+TEST(Program, ADeclinedResetEndsWithStatusZeroAndLeavesTheFile)
+{
     TempDir home;
     std::filesystem::create_directories(home / "data/dev.fenmarlo.app");
     const auto file = home / "data/dev.fenmarlo.app/store.json";
@@ -143,12 +158,13 @@ TEST(Program, ADeclinedResetEndsWithStatusZeroAndLeavesTheFile) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, 0);
     EXPECT_NE(outcome->stderr_text.find("Error initializing store: Store initialization cancelled by user\n"),
-              std::string::npos)
+        std::string::npos)
         << outcome->stderr_text;
     EXPECT_EQ(read_file(file), "not JSON at all");
 }
 
-TEST(Program, AFailedInitialisationEndsWithStatusOne) {
+TEST(Program, AFailedInitialisationEndsWithStatusOne)
+{
     TempDir home;
     std::filesystem::create_directories(home / "data/dev.fenmarlo.app");
     const auto file = home / "data/dev.fenmarlo.app/store.json";
@@ -163,7 +179,8 @@ TEST(Program, AFailedInitialisationEndsWithStatusOne) {
     EXPECT_EQ(read_file(file), text);
 }
 
-TEST(Program, ASecondCopyOnTheSameStoreTellsTheUserAndEndsWithStatusOne) {
+TEST(Program, ASecondCopyOnTheSameStoreTellsTheUserAndEndsWithStatusOne)
+{
     TempDir home;
     std::filesystem::create_directories(home / "data/dev.fenmarlo.app");
     const auto file = home / "data/dev.fenmarlo.app/store.json";
@@ -178,14 +195,14 @@ TEST(Program, ASecondCopyOnTheSameStoreTellsTheUserAndEndsWithStatusOne) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, 1);
     EXPECT_NE(outcome->stderr_text.find("Error initializing store: The store " + file.string() +
-                                        " is in use by another fenmarlo process (pid " + std::to_string(getpid()) +
-                                        ")\n"),
-              std::string::npos)
+                  " is in use by another fenmarlo process (pid " + std::to_string(getpid()) + ")\n"),
+        std::string::npos)
         << outcome->stderr_text;
     EXPECT_EQ(read_file(file), text);
 }
 
-TEST(Program, ClosingTheWindowRightAfterAChangeSavesIt) {
+TEST(Program, ClosingTheWindowRightAfterAChangeSavesIt)
+{
     TempDir home;
     const auto file = home / "data/dev.fenmarlo.app/store.json";
     Program program(home);
@@ -199,7 +216,8 @@ TEST(Program, ClosingTheWindowRightAfterAChangeSavesIt) {
     auto outcome = program.wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, 0) << outcome->stderr_text;
-    if (saved_before_close) std::cout << "note: the store was saved before the window was closed\n";
+    if (saved_before_close)
+        std::cout << "note: the store was saved before the window was closed\n";
     EXPECT_EQ(read_file(file), R"({
   "flow-store": {
     "app_version": "0.0.5",

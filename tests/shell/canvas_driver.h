@@ -74,7 +74,7 @@ public:
     std::string add_node(CanvasPoint point, const std::string& entry_text);
     // Drags from a source handle to a target handle; waits for the new edge.
     std::string connect(const std::string& source, const std::string& source_handle, const std::string& target,
-                        const std::string& target_handle);
+        const std::string& target_handle);
     // Clicks into the editor inside the element and types the text with real keys.
     void type_into_editor(std::string_view container_expression, const std::string& text);
 

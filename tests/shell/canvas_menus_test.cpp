@@ -17,7 +17,8 @@ namespace {
 struct ViewMenus {
     std::vector<std::vector<WebKitContextMenuAction>> shown;
 
-    explicit ViewMenus(WebKitWebView* view) : m_view(view) {
+    explicit ViewMenus(WebKitWebView* view) : m_view(view)
+    {
         g_signal_connect(view, "context-menu", G_CALLBACK(on_menu), this);
     }
     ~ViewMenus() { g_signal_handlers_disconnect_by_data(m_view, this); }
@@ -25,36 +26,44 @@ struct ViewMenus {
     ViewMenus& operator=(const ViewMenus&) = delete;
 
 private:
-    static gboolean on_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self) {
+    static gboolean on_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self)
+    {
         std::vector<WebKitContextMenuAction> actions;
         for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
-            actions.push_back(webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(item->data)));
+            actions.push_back(
+                webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(item->data)));
         static_cast<ViewMenus*>(self)->shown.push_back(std::move(actions));
         return TRUE;
     }
     WebKitWebView* m_view;
 };
 
-bool has_action(const std::vector<WebKitContextMenuAction>& actions, WebKitContextMenuAction action) {
+bool has_action(const std::vector<WebKitContextMenuAction>& actions, WebKitContextMenuAction action)
+{
     return std::find(actions.begin(), actions.end(), action) != actions.end();
 }
 
 // Counts the right clicks that reached the page.
-void count_right_clicks(CanvasDriver& canvas) {
-    canvas.js("window.__rightClicks = 0; document.addEventListener('contextmenu', () => window.__rightClicks++, true);");
+void count_right_clicks(CanvasDriver& canvas)
+{
+    canvas.js(
+        "window.__rightClicks = 0; document.addEventListener('contextmenu', () => window.__rightClicks++, true);");
 }
 
 const std::string add_node_menu = "document.querySelector('[data-testid=add-node-menu]')";
 
 // The add-node menu and every one of its entries lie inside the window.
-bool menu_inside_window(CanvasDriver& canvas) {
-    return canvas.js_true("[" + add_node_menu + ", ..." + add_node_menu + R"js(.querySelectorAll('button')].every((e) => {
+bool menu_inside_window(CanvasDriver& canvas)
+{
+    return canvas.js_true(
+        "[" + add_node_menu + ", ..." + add_node_menu + R"js(.querySelectorAll('button')].every((e) => {
         const r = e.getBoundingClientRect();
         return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
     }))js");
 }
 
-TEST_F(CanvasTest, TheViewsOwnMenuShowsOnlyOnTextFieldsAndTheAddNodeMenuEverywhereOnTheCanvas) {
+TEST_F(CanvasTest, TheViewsOwnMenuShowsOnlyOnTextFieldsAndTheAddNodeMenuEverywhereOnTheCanvas)
+{
     canvas.create_flow("Right clicks");
     auto eval = canvas.add_node({47, 93}, "Eval Node");
     canvas.click(button_in(node_element(eval), "Add Input"));
@@ -77,8 +86,9 @@ TEST_F(CanvasTest, TheViewsOwnMenuShowsOnlyOnTextFieldsAndTheAddNodeMenuEverywhe
     auto field = canvas.center_of(input_name);
     right_click(field);
     canvas.wait(add_node_menu, "the add-node menu over the node's field");
-    auto menu_at = json_parse_text(canvas.js("const r = " + add_node_menu + ".getBoundingClientRect(); return [r.left, r.top];"))
-                       .value();
+    auto menu_at =
+        json_parse_text(canvas.js("const r = " + add_node_menu + ".getBoundingClientRect(); return [r.left, r.top];"))
+            .value();
     EXPECT_NEAR(menu_at[0].get<double>(), field.x, 2.0);
     EXPECT_NEAR(menu_at[1].get<double>(), field.y, 2.0);
 
@@ -88,7 +98,7 @@ TEST_F(CanvasTest, TheViewsOwnMenuShowsOnlyOnTextFieldsAndTheAddNodeMenuEverywhe
     PagePoint corner{size[0].get<double>() - 6, size[1].get<double>() - 6};
     right_click(corner);
     canvas.wait(add_node_menu + ".getBoundingClientRect().left < " + json_compact_text(corner.x - 100),
-                "the menu to move inside the window");
+        "the menu to move inside the window");
     EXPECT_TRUE(menu_inside_window(canvas));
     auto before = canvas.js("return nodeIds();");
     canvas.click(button_in(add_node_menu, "Collect Node"));
@@ -109,17 +119,19 @@ TEST_F(CanvasTest, TheViewsOwnMenuShowsOnlyOnTextFieldsAndTheAddNodeMenuEverywhe
     const auto& actions = menus.shown[0];
     EXPECT_TRUE(has_action(actions, WEBKIT_CONTEXT_MENU_ACTION_PASTE));
     for (auto leaving : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
-                         WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
+             WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
         EXPECT_FALSE(has_action(actions, leaving)) << leaving;
 }
 
-TEST_F(CanvasTest, UnsavedChangesAreDiscardedOnlyWhenTheUserSaysSo) {
+TEST_F(CanvasTest, UnsavedChangesAreDiscardedOnlyWhenTheUserSaysSo)
+{
     canvas.create_flow("Second");
     const std::string second = canvas.flow_id();
     canvas.create_flow("First");
     const std::string first = canvas.flow_id();
     auto node = canvas.add_node({47, 93}, "For Node");
-    const std::string name_field = "document.querySelector('[data-testid=flow-editor] input[aria-label=\"Flow name\"]')";
+    const std::string name_field =
+        "document.querySelector('[data-testid=flow-editor] input[aria-label=\"Flow name\"]')";
     const std::string second_row = "document.querySelector(`[data-testid=\"flow-row-${" + js_string(second) + "}\"]`)";
 
     app.answer_dialogs(GTK_RESPONSE_CANCEL);

@@ -9,14 +9,16 @@ namespace fenmarlo::testing {
 namespace {
 
 // The store file with one flow, "f1", which the page opens at start.
-std::string store_with_flow(const std::string& flow_json) {
+std::string store_with_flow(const std::string& flow_json)
+{
     return R"({"flow-store": {"app_version": "0.0.5", "flows": {"f1": )" + flow_json +
-           R"(}, "servers": {}, "runs": {}}})";
+        R"(}, "servers": {}, "runs": {}}})";
 }
 
 // A stored flow is fitted into view once its nodes are measured; a click before
 // that would land where a node no longer is.
-void wait_for_fitted_view(CanvasDriver& canvas) {
+void wait_for_fitted_view(CanvasDriver& canvas)
+{
     canvas.wait("document.querySelector('[data-testid=flow-editor][data-view-ready]')", "the view fitted to the flow");
 }
 
@@ -33,16 +35,17 @@ protected:
     GoneServerFlow() : CanvasTest(store_with_flow(flow_with_a_gone_server)) {}
 };
 
-TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed) {
+TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed)
+{
     const std::string tool = node_element("M");
     canvas.wait(tool + "?.querySelector('[data-testid=tool-node-missing]')", "the note on the tool node");
     wait_for_fitted_view(canvas);
     EXPECT_EQ(canvas.js("return " + tool + ".querySelector('[data-testid=tool-node-missing]').textContent;"),
-              R"("The server of this node is missing")");
+        R"("The server of this node is missing")");
     // Its input, the input's handle and the edge into it are as stored.
     EXPECT_EQ(canvas.js("return [..." + tool +
-                        ".querySelectorAll('[data-testid=input-row]')].map((r) => r.querySelector('span').textContent);"),
-              R"(["text"])");
+                  ".querySelectorAll('[data-testid=input-row]')].map((r) => r.querySelector('span').textContent);"),
+        R"(["text"])");
     EXPECT_TRUE(canvas.js_true(handle_element("M", "input-0")));
     canvas.wait("JSON.stringify(edgeIds()) === '[\"T-M\"]'", "the edge into the input");
     EXPECT_FALSE(canvas.save_enabled());
@@ -61,7 +64,8 @@ TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed) {
     EXPECT_FALSE(canvas.save_enabled());
 
     // It outlasts a banner shown after it, and goes when the next run starts.
-    const std::string name_field = "document.querySelector('[data-testid=flow-editor] input[aria-label=\"Flow name\"]')";
+    const std::string name_field =
+        "document.querySelector('[data-testid=flow-editor] input[aria-label=\"Flow name\"]')";
     canvas.click(name_field);
     ASSERT_TRUE(app.type_text("!"));
     canvas.wait("!saveButton().disabled", "the rename to be unsaved");
@@ -72,7 +76,7 @@ TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed) {
     // The next run fails the same way, and soon: whether the notice went in
     // between is kept by an observer rather than polled.
     canvas.js("window.__failureGone = false; new MutationObserver(() => { if (!" + failure +
-              ") window.__failureGone = true; }).observe(document.body, { subtree: true, childList: true });");
+        ") window.__failureGone = true; }).observe(document.body, { subtree: true, childList: true });");
     auto runs_before = parsed(app.invoke("get_flow_store"))["runs"].size();
     canvas.click(button_in(node_element("T"), "Trigger"));
     canvas.wait("window.__failureGone", "the failure to go when the next run starts");
@@ -100,11 +104,13 @@ protected:
     DisplayFlow() : CanvasTest(store_with_flow(flow_with_two_displays)) {}
 };
 
-std::string viewer(const std::string& node_id) {
+std::string viewer(const std::string& node_id)
+{
     return node_element(node_id) + "?.querySelector('[data-testid=display-value]')";
 }
 
-TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls) {
+TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls)
+{
     canvas.wait(node_element("D2"), "the flow");
     wait_for_fitted_view(canvas);
     canvas.click(button_in(node_element("T"), "Trigger"));
@@ -120,9 +126,11 @@ TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls) {
             .value();
     };
     // Five lines with room for all of them, at least 5rem.
-    canvas.wait(viewer("D1") + ".querySelector('.monaco-editor').offsetHeight >= 5 * "
-                               "parseFloat(getComputedStyle(" + viewer("D1") + ".querySelector('.view-line')).height)",
-                "the viewer to grow to its five lines");
+    canvas.wait(viewer("D1") +
+            ".querySelector('.monaco-editor').offsetHeight >= 5 * "
+            "parseFloat(getComputedStyle(" +
+            viewer("D1") + ".querySelector('.view-line')).height)",
+        "the viewer to grow to its five lines");
     auto short_viewer = heights("D1");
     EXPECT_GE(short_viewer[0].get<double>(), 80);
     EXPECT_LT(short_viewer[0].get<double>(), 6 * short_viewer[1].get<double>());
@@ -134,7 +142,7 @@ TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls) {
     auto over = canvas.center_of(viewer("D2"));
     auto [x, y] = app.screen_point(over.x, over.y);
     ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "30",
-                             "--delay", "20", "5"}));
+        "--delay", "20", "5"}));
     canvas.wait("editorText(" + viewer("D2") + ").endsWith('39\\n]')", "the end of the long array");
     // The wheel scrolled the viewer, not the canvas.
     EXPECT_EQ(canvas.js("return viewport();"), view_before);
@@ -155,7 +163,8 @@ protected:
     WideValueFlow() : CanvasTest(store_with_flow(flow_with_a_wide_value)) {}
 };
 
-TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue) {
+TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue)
+{
     canvas.wait(node_element("D"), "the flow");
     wait_for_fitted_view(canvas);
     canvas.click(button_in(node_element("T"), "Trigger"));
@@ -184,9 +193,10 @@ TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue) {
     auto over = canvas.center_of(viewer("D"));
     auto [x, y] = app.screen_point(over.x, over.y);
     ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "60",
-                             "--delay", "20", "7"}));
+        "--delay", "20", "7"}));
     canvas.wait(end_beyond + " <= 0", "the end of the wide value in view");
-    EXPECT_TRUE(canvas.js_true(end_beyond + " > -" + "(" + viewer("D") + ".querySelector('.monaco-editor').offsetWidth)"))
+    EXPECT_TRUE(
+        canvas.js_true(end_beyond + " > -" + "(" + viewer("D") + ".querySelector('.monaco-editor').offsetWidth)"))
         << "the end is in the viewer, not beyond its left edge";
     EXPECT_EQ(canvas.js("return viewport();"), view_before);
     EXPECT_TRUE(app.snapshot(artifact("display-wide-value.png").string()));

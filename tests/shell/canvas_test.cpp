@@ -11,18 +11,21 @@
 namespace fenmarlo::testing {
 namespace {
 
-std::string node_position(CanvasDriver& canvas, const std::string& node_id) {
+std::string node_position(CanvasDriver& canvas, const std::string& node_id)
+{
     return canvas.js("return position(" + js_string(node_id) + ");");
 }
 
 // What a user sees of a run on an edge: the "data" button and its tooltip.
-std::string edge_button_title(CanvasDriver& canvas, const std::string& edge_id) {
+std::string edge_button_title(CanvasDriver& canvas, const std::string& edge_id)
+{
     auto title = json_parse_text(canvas.js("return " + button_in(edge_label(edge_id), "data") + "?.title ?? null;"));
     return title.value().is_string() ? title.value().get<std::string>() : "";
 }
 
 // Notes the run events that reach the page, beside the page's own handling.
-void watch_run_events(CanvasDriver& canvas) {
+void watch_run_events(CanvasDriver& canvas)
+{
     canvas.js(R"js(
         window.__runEvents = { count: 0, lastValues: 0 };
         const deliver = window.__fenmarloDeliver;
@@ -36,7 +39,8 @@ void watch_run_events(CanvasDriver& canvas) {
 }
 
 // Trigger -> Evaluate (1+1) -> Display, built and run as a user does it.
-TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
+TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput)
+{
     canvas.create_flow("Adds one and one");
     const std::string flow_id = canvas.flow_id();
     // An empty flow is shown as it is: canvas units are CSS pixels from the
@@ -83,11 +87,9 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
     EXPECT_EQ(eval_node["position"], (JsonValue{{"x", 300}, {"y", 80}}));
     ASSERT_EQ(flow["edges"].size(), 2u);
     ASSERT_NE(find_by_id(flow["edges"], second_edge), nullptr);
-    EXPECT_EQ(*find_by_id(flow["edges"], second_edge), (JsonValue{{"id", second_edge},
-                                                                  {"source", eval},
-                                                                  {"source_handle", "output"},
-                                                                  {"target", display},
-                                                                  {"target_handle", "input"}}));
+    EXPECT_EQ(*find_by_id(flow["edges"], second_edge),
+        (JsonValue{{"id", second_edge}, {"source", eval}, {"source_handle", "output"}, {"target", display},
+            {"target_handle", "input"}}));
 
     // Dragged away and dropped where it was: the canvas is as saved again.
     {
@@ -101,8 +103,8 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
         canvas.move_to(grip);
         canvas.release();
         canvas.wait("!" + node_element(display) + ".classList.contains('dragging') && JSON.stringify(position(" +
-                        js_string(display) + ")) === '[640,100]'",
-                    "the node to be dropped where it was");
+                js_string(display) + ")) === '[640,100]'",
+            "the node to be dropped where it was");
         EXPECT_FALSE(canvas.save_enabled());
         EXPECT_FALSE(canvas.js_true(trigger_button + ".disabled"));
     }
@@ -110,9 +112,9 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
     watch_run_events(canvas);
     canvas.click(trigger_button);
     canvas.wait("editorText(" + node_element(display) + "?.querySelector('[data-testid=display-value]')) === '2'",
-                "2 in the display node");
+        "2 in the display node");
     canvas.wait(button_in(edge_label(first_edge), "data") + " && " + button_in(edge_label(second_edge), "data"),
-                "the data button on both edges");
+        "the data button on both edges");
     EXPECT_EQ(edge_button_title(canvas, first_edge), "1 values");
     EXPECT_EQ(edge_button_title(canvas, second_edge), "1 values");
     // Shown from the events as they came (one for each value; the shell may
@@ -125,11 +127,11 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
     EXPECT_FALSE(canvas.save_enabled());
 
     canvas.click(button_in(edge_label(second_edge), "data"));
-    canvas.wait(edge_label(second_edge) + ".querySelector('[data-testid=edge-values-popup] textarea')",
-                "the values popup");
+    canvas.wait(
+        edge_label(second_edge) + ".querySelector('[data-testid=edge-values-popup] textarea')", "the values popup");
     EXPECT_EQ(canvas.js("return [..." + edge_label(second_edge) +
-                        ".querySelectorAll('[data-testid=edge-values-popup] textarea')].map((t) => t.value);"),
-              R"(["2"])");
+                  ".querySelectorAll('[data-testid=edge-values-popup] textarea')].map((t) => t.value);"),
+        R"(["2"])");
     auto shot = artifact("flow-canvas.png");
     EXPECT_TRUE(app.snapshot(shot.string()));
     std::printf("screenshot of the finished canvas: %s\n", shot.c_str());
@@ -139,9 +141,9 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
     canvas.wait("!" + node_element(display), "the other flow's canvas");
     canvas.open_flow(flow_id);
     canvas.wait("editorText(" + node_element(display) + "?.querySelector('[data-testid=display-value]')) === '2'",
-                "2 in the display node of the reopened flow");
+        "2 in the display node of the reopened flow");
     canvas.wait(button_in(edge_label(first_edge), "data") + " && " + button_in(edge_label(second_edge), "data"),
-                "the data button on both edges of the reopened flow");
+        "the data button on both edges of the reopened flow");
     EXPECT_EQ(edge_button_title(canvas, first_edge), "1 values");
     EXPECT_EQ(edge_button_title(canvas, second_edge), "1 values");
     EXPECT_FALSE(canvas.save_enabled());
@@ -153,24 +155,27 @@ TEST_F(CanvasTest, BuildSaveAndRunAFlowWithRealInput) {
 }
 
 // The middle of an edge's drawn path, in page coordinates.
-PagePoint edge_middle(CanvasDriver& canvas, const std::string& edge_id) {
+PagePoint edge_middle(CanvasDriver& canvas, const std::string& edge_id)
+{
     auto point = json_parse_text(canvas.js(R"js(
         const path = document.querySelector(`.react-flow__edge[data-id="${CSS.escape(id)}"] .react-flow__edge-path`);
         const p = path.getPointAtLength(path.getTotalLength() / 2);
         const m = path.getScreenCTM();
         return [p.x * m.a + p.y * m.c + m.e, p.x * m.b + p.y * m.d + m.f];)js",
-                                            {{"id", edge_id}}))
+                                     {{"id", edge_id}}))
                      .value();
     return {point[0].get<double>(), point[1].get<double>()};
 }
 
-std::string computed(const std::string& element_expression, const std::string& property) {
+std::string computed(const std::string& element_expression, const std::string& property)
+{
     return "getComputedStyle(" + element_expression + ")." + property;
 }
 
 // Two handles that an edge already joins are not joined again (every value
 // would cross twice); what is selected, and so what Backspace deletes, shows.
-TEST_F(CanvasTest, JoiningTwoHandlesAgainAddsNothingAndSelectionsShow) {
+TEST_F(CanvasTest, JoiningTwoHandlesAgainAddsNothingAndSelectionsShow)
+{
     canvas.create_flow("Joins once");
     const std::string flow_id = canvas.flow_id();
     auto trigger = canvas.add_node({47, 93}, "Manual Trigger Node");
@@ -189,21 +194,21 @@ TEST_F(CanvasTest, JoiningTwoHandlesAgainAddsNothingAndSelectionsShow) {
 
     const std::string frame = node_element(first) + ".querySelector('[data-testid=node-frame]')";
     const std::string path = "document.querySelector(`.react-flow__edge[data-id=\"${CSS.escape(" + js_string(edge) +
-                             ")}\"] .react-flow__edge-path`)";
+        ")}\"] .react-flow__edge-path`)";
     const std::string plain_shadow = canvas.js("return " + computed(frame, "boxShadow") + ";");
     EXPECT_EQ(canvas.js("return " + computed(path, "stroke") + ";"), "\"rgb(102, 102, 102)\"");
 
     canvas.click(node_element(first) + ".querySelector('.drag-handle__custom')");
     canvas.wait(node_element(first) + ".classList.contains('selected')", "the node's selection");
     EXPECT_NE(canvas.js("return " + computed(frame, "boxShadow") + ";"), plain_shadow);
-    EXPECT_EQ(canvas.js("return " + computed(node_element(second) + ".querySelector('[data-testid=node-frame]')",
-                                            "boxShadow") + ";"),
-              plain_shadow);
+    EXPECT_EQ(canvas.js("return " +
+                  computed(node_element(second) + ".querySelector('[data-testid=node-frame]')", "boxShadow") + ";"),
+        plain_shadow);
 
     canvas.click_at(edge_middle(canvas, edge));
     canvas.wait("document.querySelector(`.react-flow__edge[data-id=\"${CSS.escape(" + js_string(edge) +
-                    ")}\"]`).classList.contains('selected')",
-                "the edge's selection");
+            ")}\"]`).classList.contains('selected')",
+        "the edge's selection");
     EXPECT_EQ(canvas.js("return " + computed(path, "stroke") + ";"), "\"rgb(59, 130, 246)\"");
     // Selecting the edge took the selection from the node.
     EXPECT_EQ(canvas.js("return " + computed(frame, "boxShadow") + ";"), plain_shadow);
@@ -212,13 +217,11 @@ TEST_F(CanvasTest, JoiningTwoHandlesAgainAddsNothingAndSelectionsShow) {
 
 // A tool of the test tool server: server and tool chosen, inputs from the tool's
 // schema set to literals, the call run and its answer on the edge.
-TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
+TEST_F(CanvasTest, AToolNodeCallsTheChosenTool)
+{
     auto server_id = parsed(app.invoke("create_server", R"({"name":"Test tools"})")).get<std::string>();
-    JsonValue server = {{"name", "Test tools"},
-                        {"command", FENMARLO_TEST_TOOL_SERVER},
-                        {"args", JsonValue::array()},
-                        {"env", JsonValue::object()},
-                        {"tools", nullptr}};
+    JsonValue server = {{"name", "Test tools"}, {"command", FENMARLO_TEST_TOOL_SERVER}, {"args", JsonValue::array()},
+        {"env", JsonValue::object()}, {"tools", nullptr}};
     ASSERT_TRUE(
         app.invoke("update_server", json_compact_text(JsonValue{{"serverId", server_id}, {"server", server}})).ok());
     ASSERT_TRUE(app.invoke("populate_tools", json_compact_text(JsonValue{{"serverId", server_id}})).ok());
@@ -235,11 +238,10 @@ TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
     canvas.choose(tool_node + ".querySelector('select[aria-label=Tool]')", "add");
     // One input for each property of the tool's schema.
     canvas.wait("JSON.stringify([..." + tool_node +
-                    ".querySelectorAll('[data-testid=input-row]')].map((r) => r.querySelector('span').textContent)) "
-                    "=== '[\"a\",\"b\"]'",
-                "the inputs a and b");
-    EXPECT_EQ(
-        canvas.js("return [..." + tool_node +
+            ".querySelectorAll('[data-testid=input-row]')].map((r) => r.querySelector('span').textContent)) "
+            "=== '[\"a\",\"b\"]'",
+        "the inputs a and b");
+    EXPECT_EQ(canvas.js("return [..." + tool_node +
                   ".querySelectorAll('[data-testid=input-row] .react-flow__handle')].map((h) => h.dataset.handleid);"),
         R"(["input-0","input-1"])");
     for (auto [index, literal] : {std::pair{0, "2"}, std::pair{1, "3"}}) {
@@ -248,7 +250,7 @@ TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
         canvas.choose(row + ".querySelector('select')", "JSON Literal");
         canvas.type_into_editor(row + ".querySelector('[data-testid=literal-editor]')", literal);
         canvas.wait("editorText(" + row + ".querySelector('[data-testid=literal-editor]')) === " + js_string(literal),
-                    "the typed literal");
+            "the typed literal");
     }
     // A literal input has no handle of its own.
     EXPECT_EQ(
@@ -261,22 +263,21 @@ TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
     auto stored = stored_flow(app, flow_id);
     ASSERT_NE(find_by_id(stored["nodes"], tool), nullptr);
     EXPECT_EQ((*find_by_id(stored["nodes"], tool))["data"],
-              (JsonValue{{"serverId", server_id},
-                         {"toolName", "add"},
-                         {"inputs",
-                          {{{"literalValue", "2"}, {"name", "a"}, {"type", "json_literal"}},
-                           {{"literalValue", "3"}, {"name", "b"}, {"type", "json_literal"}}}}}));
+        (JsonValue{{"serverId", server_id}, {"toolName", "add"},
+            {"inputs",
+                {{{"literalValue", "2"}, {"name", "a"}, {"type", "json_literal"}},
+                    {{"literalValue", "3"}, {"name", "b"}, {"type", "json_literal"}}}}}));
 
     canvas.click(button_in(node_element(trigger), "Trigger"));
     canvas.wait(button_in(edge_label(result_edge), "data"), "the tool's answer on the edge");
     canvas.click(button_in(edge_label(result_edge), "data"));
-    canvas.wait(edge_label(result_edge) + ".querySelector('[data-testid=edge-values-popup] textarea')",
-                "the values popup");
-    auto shown = json_parse_text(canvas.js("return " + edge_label(result_edge) +
-                                           ".querySelector('[data-testid=edge-values-popup] textarea').value;"));
+    canvas.wait(
+        edge_label(result_edge) + ".querySelector('[data-testid=edge-values-popup] textarea')", "the values popup");
+    auto shown = json_parse_text(canvas.js(
+        "return " + edge_label(result_edge) + ".querySelector('[data-testid=edge-values-popup] textarea').value;"));
     ASSERT_TRUE(shown.ok());
-    EXPECT_EQ(json_parse_text(shown.value().get<std::string>()).value(),
-              JsonValue::parse(R"([{"text":"5","type":"text"}])"));
+    EXPECT_EQ(
+        json_parse_text(shown.value().get<std::string>()).value(), JsonValue::parse(R"([{"text":"5","type":"text"}])"));
     EXPECT_TRUE(app.snapshot(artifact("tool-node-canvas.png").string()));
 }
 
@@ -284,7 +285,8 @@ TEST_F(CanvasTest, AToolNodeCallsTheChosenTool) {
 // the other: waiting events may be replaced by newer ones, but the page gets
 // each run's last event, byte for byte the run as stored, and the canvas ends
 // with the final values.
-TEST(CanvasRuns, ThePageGetsEveryRunsFinalValues) {
+TEST(CanvasRuns, ThePageGetsEveryRunsFinalValues)
+{
     constexpr int items = 300;
     SplitFlowWindow window({.items = items, .end = SplitFlowEnd::collect});
     auto& app = window.app;
@@ -305,17 +307,17 @@ TEST(CanvasRuns, ThePageGetsEveryRunsFinalValues) {
     const std::string every_value = std::to_string(2 * items + 3);
     canvas.wait("Object.keys(window.__lastPayloads).length === 2 && Object.values(window.__lastPayloads).every((p) => "
                 "JSON.parse(p).edge_values.length === " +
-                    every_value + ")",
-                "the last event of both runs");
+            every_value + ")",
+        "the last event of both runs");
     const std::string many = std::to_string(items) + " values";
     for (const auto& [edge_id, title] : {std::pair<std::string, std::string>{"split-double", many},
-                                         {"double-collect", many},
-                                         {"collect-display", "1 values"}})
-        canvas.wait(button_in(edge_label(edge_id), "data") + "?.title === " + js_string(title), "the count on " + edge_id);
+             {"double-collect", many}, {"collect-display", "1 values"}})
+        canvas.wait(
+            button_in(edge_label(edge_id), "data") + "?.title === " + js_string(title), "the count on " + edge_id);
     // The editor draws the lines in view: the collected array's first ones.
     canvas.wait("editorText(" + node_element("display") +
-                    "?.querySelector('[data-testid=display-value]'))?.startsWith('[\\n  0,\\n  2,')",
-                "the collected array in the display node");
+            "?.querySelector('[data-testid=display-value]'))?.startsWith('[\\n  0,\\n  2,')",
+        "the collected array in the display node");
 
     ASSERT_TRUE(app.wait_until([&] { return app.handle()->runtime().running_executions() == 0; }));
     auto payloads = json_parse_text(canvas.js("return window.__lastPayloads;")).value();

@@ -13,38 +13,45 @@
 namespace fenmarlo::shell {
 namespace {
 
-const AppContext& context() {
+const AppContext& context()
+{
     static const AppContext built = [] {
         auto result = build_app_context();
-        if (!result) throw std::runtime_error(result.error());
+        if (!result)
+            throw std::runtime_error(result.error());
         return std::move(result).value();
     }();
     return built;
 }
 
-std::string page_file(std::string_view key) {
+std::string page_file(std::string_view key)
+{
     const auto* file = context().page_files.find(key);
-    if (!file) throw std::runtime_error("no page file " + std::string(key));
+    if (!file)
+        throw std::runtime_error("no page file " + std::string(key));
     return PageFiles::decompress(*file).value();
 }
 
-std::string file_key_matching(const std::string& pattern) {
+std::string file_key_matching(const std::string& pattern)
+{
     std::regex re(pattern);
     std::string found;
     for (const auto& file : context().page_files.entries())
-        if (std::regex_match(std::string(file.key), re)) found = file.key;
+        if (std::regex_match(std::string(file.key), re))
+            found = file.key;
     return found;
 }
 
-TEST(AppContext, CarriesTheApplicationsIdentityAndItsOneWindow) {
+TEST(AppContext, CarriesTheApplicationsIdentityAndItsOneWindow)
+{
     const auto& config = context().config;
     EXPECT_EQ(config.product_name, "fenmarlo");
     EXPECT_EQ(config.version, "0.0.5");
     EXPECT_EQ(config.identifier, "dev.fenmarlo.app");
     EXPECT_EQ(config.frontend_dist, "../dist");
-    EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                             "icons/128x128@2x.png", "icons/icon.icns",
-                                                             "icons/icon.ico"}));
+    EXPECT_EQ(config.bundle_icons,
+        (std::vector<std::string>{
+            "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
     EXPECT_FALSE(config.security.csp.has_value());
     EXPECT_FALSE(config.security.asset_protocol);
     EXPECT_FALSE(config.tray_icon);
@@ -71,7 +78,8 @@ TEST(AppContext, CarriesTheApplicationsIdentityAndItsOneWindow) {
     EXPECT_FALSE(package.description.empty());
 }
 
-TEST(AppContext, CarriesTheUpdaterSettingsOfTheBuild) {
+TEST(AppContext, CarriesTheUpdaterSettingsOfTheBuild)
+{
     const auto& updater = context().config.plugins.at("updater");
     ASSERT_EQ(updater.at("endpoints").size(), 1u);
     auto endpoint = updater.at("endpoints")[0].get<std::string>();
@@ -83,7 +91,8 @@ TEST(AppContext, CarriesTheUpdaterSettingsOfTheBuild) {
     EXPECT_EQ(context().config.plugins.size(), 1u);
 }
 
-std::string hash_source(const std::string& bytes) {
+std::string hash_source(const std::string& bytes)
+{
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
@@ -92,7 +101,8 @@ std::string hash_source(const std::string& bytes) {
     return "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
 }
 
-TEST(AppContext, EmbedsThePageBuildWithTheScriptsHashes) {
+TEST(AppContext, EmbedsThePageBuildWithTheScriptsHashes)
+{
     auto script = file_key_matching("/assets/index-[A-Za-z0-9_-]+\\.js");
     auto style = file_key_matching("/assets/index-[A-Za-z0-9_-]+\\.css");
     ASSERT_FALSE(script.empty());
@@ -109,7 +119,8 @@ TEST(AppContext, EmbedsThePageBuildWithTheScriptsHashes) {
     // document, the style sheet and the images have none.
     std::vector<std::string> expected;
     for (const auto& file : context().page_files.entries())
-        if (file.key.ends_with(".js")) expected.push_back(hash_source(page_file(file.key)));
+        if (file.key.ends_with(".js"))
+            expected.push_back(hash_source(page_file(file.key)));
     std::vector<std::string> hashes;
     for (const auto& hash : context().page_files.csp_hashes("/index.html")) {
         EXPECT_EQ(hash.kind, CspHashKind::script);
@@ -120,7 +131,8 @@ TEST(AppContext, EmbedsThePageBuildWithTheScriptsHashes) {
     EXPECT_NE(std::find(hashes.begin(), hashes.end(), hash_source(page_file(script))), hashes.end());
 }
 
-TEST(AppContext, TheDocumentHoldsWhatThePageNeedsInOrder) {
+TEST(AppContext, TheDocumentHoldsWhatThePageNeedsInOrder)
+{
     auto html = page_file("/index.html");
     EXPECT_TRUE(html.starts_with("<!doctype html>")) << html;
     EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
@@ -144,7 +156,8 @@ TEST(AppContext, TheDocumentHoldsWhatThePageNeedsInOrder) {
     EXPECT_TRUE(std::regex_match(body, std::regex(R"(\s*<div id="root"></div>\s*)"))) << body;
 }
 
-TEST(AppContext, TheDefaultWindowIconIsTheBundleIconsPixels) {
+TEST(AppContext, TheDefaultWindowIconIsTheBundleIconsPixels)
+{
     const auto& icon = context().default_window_icon;
     EXPECT_EQ(icon.width, 32);
     EXPECT_EQ(icon.height, 32);
@@ -161,7 +174,8 @@ TEST(AppContext, TheDefaultWindowIconIsTheBundleIconsPixels) {
     g_object_unref(png);
 }
 
-TEST(AppContext, GrantsTheDefaultSetsToTheWindowMain) {
+TEST(AppContext, GrantsTheDefaultSetsToTheWindowMain)
+{
     const auto& capabilities = context().capabilities;
     EXPECT_EQ(capabilities.manifests.size(), 14u);
     EXPECT_EQ(capabilities.grants.size(), 110u);
@@ -175,10 +189,10 @@ TEST(AppContext, GrantsTheDefaultSetsToTheWindowMain) {
         EXPECT_FALSE(grants[0].webview_pattern.has_value());
         EXPECT_EQ(grants[0].origin, OriginRule::app_content);
     }
-    EXPECT_EQ(per_part, (std::map<std::string, int>{{"app", 4}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                     {"path", 8}, {"resources", 1}, {"tray", 11}, {"webview", 4},
-                                                     {"window", 26}, {"dialog", 5}, {"opener", 2}, {"store", 14},
-                                                     {"updater", 4}}));
+    EXPECT_EQ(per_part,
+        (std::map<std::string, int>{{"app", 4}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8}, {"resources", 1},
+            {"tray", 11}, {"webview", 4}, {"window", 26}, {"dialog", 5}, {"opener", 2}, {"store", 14},
+            {"updater", 4}}));
     for (const char* command : {"plugin:event|listen", "plugin:event|unlisten", "plugin:opener|open_url"})
         EXPECT_TRUE(capabilities.grants.contains(command)) << command;
     EXPECT_FALSE(capabilities.grants.contains("plugin:window|set_title"));
@@ -189,7 +203,8 @@ TEST(AppContext, GrantsTheDefaultSetsToTheWindowMain) {
     EXPECT_TRUE(opener.deny.empty());
 }
 
-TEST(AppContext, ATextThatDoesNotParseFailsTheBuild) {
+TEST(AppContext, ATextThatDoesNotParseFailsTheBuild)
+{
     struct Case {
         std::string version;
         std::string dev_url;

@@ -23,14 +23,17 @@ constexpr const char* default_store_file = R"({
   }
 })";
 
-constexpr const char* invalid_store_message = "The current store format is invalid. Would you like to reset it to default?";
+constexpr const char* invalid_store_message =
+    "The current store format is invalid. Would you like to reset it to default?";
 
-JsonValue parsed(const Result<std::string>& answer) {
+JsonValue parsed(const Result<std::string>& answer)
+{
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
     return answer.ok() ? json_parse_text(answer.value()).value() : JsonValue();
 }
 
-TEST(CoreWindow, CommandsFromThePageChangeTheStore) {
+TEST(CoreWindow, CommandsFromThePageChangeTheStore)
+{
     TempDir data;
     ShellHarness app(real_core(data.path()));
     app.wait_for_page();
@@ -47,9 +50,10 @@ TEST(CoreWindow, CommandsFromThePageChangeTheStore) {
         const char* error;
     };
     for (const auto& c : std::vector<Case>{
-             {"get_flow", "{}", "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
+             {"get_flow", "{}",
+                 "invalid args `flowId` for command `get_flow`: command get_flow missing required key flowId"},
              {"get_flow", R"({"flowId":null})",
-              "invalid args `flowId` for command `get_flow`: invalid type: null, expected a string"},
+                 "invalid args `flowId` for command `get_flow`: invalid type: null, expected a string"},
              {"get_flow", R"({"flowId":""})", "Flow not found"},
              {"Get_flow", "{}", "Command Get_flow not found"},
          }) {
@@ -65,7 +69,8 @@ TEST(CoreWindow, CommandsFromThePageChangeTheStore) {
     EXPECT_EQ(file["flow-store"]["flows"][id.get<std::string>()]["name"], "From the page");
 }
 
-TEST(CoreWindow, ARunsEventsReachThePage) {
+TEST(CoreWindow, ARunsEventsReachThePage)
+{
     TempDir data;
     ShellHarness app(real_core(data.path()));
     app.wait_for_page();
@@ -73,12 +78,15 @@ TEST(CoreWindow, ARunsEventsReachThePage) {
     JsonValue update = {
         {"flowId", flow_id},
         {"flow",
-         {{"name", "Run me"},
-          {"nodes",
-           {{{"id", "t"}, {"position", {{"x", 0}, {"y", 0}}}, {"type", "manualTriggerNode"}, {"data", JsonValue::object()}},
-            {{"id", "d"}, {"position", {{"x", 200}, {"y", 0}}}, {"type", "displayNode"}, {"data", JsonValue::object()}}}},
-          {"edges",
-           {{{"id", "e1"}, {"source", "t"}, {"source_handle", "output"}, {"target", "d"}, {"target_handle", "input"}}}}}},
+            {{"name", "Run me"},
+                {"nodes",
+                    {{{"id", "t"}, {"position", {{"x", 0}, {"y", 0}}}, {"type", "manualTriggerNode"},
+                         {"data", JsonValue::object()}},
+                        {{"id", "d"}, {"position", {{"x", 200}, {"y", 0}}}, {"type", "displayNode"},
+                            {"data", JsonValue::object()}}}},
+                {"edges",
+                    {{{"id", "e1"}, {"source", "t"}, {"source_handle", "output"}, {"target", "d"},
+                        {"target_handle", "input"}}}}}},
     };
     ASSERT_TRUE(app.invoke("update_flow", json_compact_text(update)).ok());
     ASSERT_TRUE(app.eval(R"js(
@@ -112,7 +120,8 @@ class ResetQuestion : public ::testing::TestWithParam<ResetCase> {};
 
 // An unreadable store file: the question comes while the page is already there,
 // and nothing the page asks is answered before the user has answered.
-TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered) {
+TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered)
+{
     TempDir data;
     const std::string unreadable = "{ this is not JSON";
     write_file(data / "store.json", unreadable);
@@ -127,9 +136,10 @@ TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered) {
         if (!sent && app.open_dialog() && app.shell().window("main") && !webkit_web_view_is_loading(app.view())) {
             sent = true;
             app.eval_async("return await window.__FENMARLO__.invoke('get_flow_store', '{}');", {},
-                           [&](Result<std::string> r) { answer = std::move(r); });
+                [&](Result<std::string> r) { answer = std::move(r); });
         }
-        if (!sent || app.shell().queued_calls() == 0) return true;
+        if (!sent || app.shell().queued_calls() == 0)
+            return true;
         held = !answer.has_value() && !app.shell().setup_done();
         app.answer_dialogs(GetParam().answer);
         return false;
@@ -163,12 +173,12 @@ TEST_P(ResetQuestion, HoldsPageCallsUntilAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ResetQuestion,
-                         ::testing::Values(ResetCase{GTK_RESPONSE_OK, std::nullopt},
-                                           ResetCase{GTK_RESPONSE_CANCEL, 0}));
+    ::testing::Values(ResetCase{GTK_RESPONSE_OK, std::nullopt}, ResetCase{GTK_RESPONSE_CANCEL, 0}));
 
 // A second copy of the application on the same data directory: the user is told
 // why it ends, and it ends before it touches the store.
-TEST(CoreWindow, AStoreInUseIsShownAndEndsTheApplication) {
+TEST(CoreWindow, AStoreInUseIsShownAndEndsTheApplication)
+{
     TempDir data;
     const std::string text = R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {}}})";
     write_file(data / "store.json", text);
@@ -177,7 +187,8 @@ TEST(CoreWindow, AStoreInUseIsShownAndEndsTheApplication) {
 
     std::vector<std::string> errors;
     ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
-        if (stream == ConsoleStream::err) errors.emplace_back(line);
+        if (stream == ConsoleStream::err)
+            errors.emplace_back(line);
     });
     auto options = real_core(data.path());
     options.wait_for_setup = false;
@@ -186,7 +197,7 @@ TEST(CoreWindow, AStoreInUseIsShownAndEndsTheApplication) {
     ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
     EXPECT_EQ(app.exit_status(), 1);
     const std::string in_use = "The store " + (data / "store.json").string() +
-                               " is in use by another fenmarlo process (pid " + std::to_string(getpid()) + ")";
+        " is in use by another fenmarlo process (pid " + std::to_string(getpid()) + ")";
     ASSERT_EQ(app.dialogs_seen().size(), 1u);
     EXPECT_EQ(app.dialogs_seen()[0].title, "Store in use");
     EXPECT_EQ(app.dialogs_seen()[0].message, in_use);
@@ -198,7 +209,8 @@ TEST(CoreWindow, AStoreInUseIsShownAndEndsTheApplication) {
 // The first save fails before the page listens (the default document of the
 // start): the page still shows it once it listens; the commands answer as usual,
 // and the application ends with status 1 as it cannot save at the end either.
-TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
+TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd)
+{
     TempDir root;
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
@@ -208,16 +220,17 @@ TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
     const std::string reason_tail = ": No such file or directory";
     std::vector<std::string> errors;
     ConsoleCapture capture([&](ConsoleStream stream, std::string_view line) {
-        if (stream == ConsoleStream::err) errors.emplace_back(line);
+        if (stream == ConsoleStream::err)
+            errors.emplace_back(line);
     });
     ShellHarness app(real_core(root / "data"));
     app.wait_for_page();
     // A notice that stays while saves fail, not a banner that goes.
     const std::string shown_head = "Changes could not be saved: " + reason_head;
     ASSERT_TRUE(app.wait_for_js("(t => t !== undefined && t.startsWith(" + json_compact_text(JsonValue(shown_head)) +
-                                ") && t.endsWith(" + json_compact_text(JsonValue(reason_tail)) + ") && t.length === " +
-                                std::to_string(shown_head.size() + 6 + reason_tail.size()) +
-                                ")(document.querySelector('[data-testid=save-failure-notice]')?.textContent)"));
+        ") && t.endsWith(" + json_compact_text(JsonValue(reason_tail)) +
+        ") && t.length === " + std::to_string(shown_head.size() + 6 + reason_tail.size()) +
+        ")(document.querySelector('[data-testid=save-failure-notice]')?.textContent)"));
     EXPECT_EQ(
         app.eval("return document.querySelector('[data-testid=save-failure-notice]').className.includes('bg-red-500');")
             .value(),
@@ -229,16 +242,15 @@ TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd) {
     app.shell().finish();
     EXPECT_EQ(app.exit_status(), 1);
     EXPECT_NE(std::find_if(errors.begin(), errors.end(),
-                           [&](const std::string& line) {
-                               return line.starts_with(shown_head) && line.ends_with(reason_tail);
-                           }),
-              errors.end());
+                  [&](const std::string& line) { return line.starts_with(shown_head) && line.ends_with(reason_tail); }),
+        errors.end());
 }
 
 // A save that works again is told to the page as "store-saved" with {}, and the
 // failure is kept no longer for pages that listen later: a listen to
 // "store-save-failed" after it hears only a failure that comes after it.
-TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept) {
+TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept)
+{
     TempDir root;
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
@@ -266,7 +278,8 @@ TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept) {
     std::filesystem::remove_all(root / "missing");
     ASSERT_TRUE(app.invoke("create_flow", R"({"name":"Not saved"})").ok());
     ASSERT_TRUE(app.wait_for_js("window.__delivered.some(e => e.startsWith('store-save-failed '))"));
-    EXPECT_EQ(app.eval("return window.__delivered.filter(e => e.startsWith('store-save-failed ')).length;").value(), "1");
+    EXPECT_EQ(
+        app.eval("return window.__delivered.filter(e => e.startsWith('store-save-failed ')).length;").value(), "1");
     EXPECT_EQ(app.eval("return window.__delivered.filter(e => e === 'store-saved {}').length;").value(), "1");
 
     app.close_window();
@@ -274,11 +287,13 @@ TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept) {
     app.shell().finish();
 }
 
-TEST(CoreWindow, ClosingTheWindowSavesAChangeAtOnce) {
+TEST(CoreWindow, ClosingTheWindowSavesAChangeAtOnce)
+{
     TempDir data;
     // A save delay far longer than the test: the file can only come from the save
     // at the end of the application.
-    ShellHarness app(real_core(data.path(), {.save_delay = std::chrono::hours(1), .max_save_delay = std::chrono::hours(1)}));
+    ShellHarness app(
+        real_core(data.path(), {.save_delay = std::chrono::hours(1), .max_save_delay = std::chrono::hours(1)}));
     app.wait_for_page();
     ASSERT_TRUE(app.invoke("create_flow", R"({"name":"Saved at the end"})").ok());
     EXPECT_FALSE(std::filesystem::exists(data / "store.json"));

@@ -10,11 +10,13 @@
 namespace fenmarlo::shell {
 namespace {
 
-PageEvent run_event(std::string key, std::string payload) {
+PageEvent run_event(std::string key, std::string payload)
+{
     return PageEvent{"run-state-changed", std::move(payload), std::move(key)};
 }
 
-std::vector<std::string> drain(EventHub& hub) {
+std::vector<std::string> drain(EventHub& hub)
+{
     std::vector<std::string> payloads;
     while (auto out = hub.next()) {
         payloads.push_back(out->event.payload.text());
@@ -23,7 +25,8 @@ std::vector<std::string> drain(EventHub& hub) {
     return payloads;
 }
 
-TEST(EventHub, DropsEventsNobodyListensTo) {
+TEST(EventHub, DropsEventsNobodyListensTo)
+{
     EventHub hub;
     EXPECT_FALSE(hub.push(run_event("r", "1")));
     EXPECT_EQ(hub.waiting(), 0u);
@@ -37,7 +40,8 @@ TEST(EventHub, DropsEventsNobodyListensTo) {
     EXPECT_EQ(hub.stats().dropped_unheard, 3u);
 }
 
-TEST(EventHub, WakesTheDelivererOnceAndKeepsTheOrder) {
+TEST(EventHub, WakesTheDelivererOnceAndKeepsTheOrder)
+{
     EventHub hub;
     hub.listen("run-state-changed");
     EXPECT_TRUE(hub.push(run_event("a", "a1")));
@@ -48,7 +52,8 @@ TEST(EventHub, WakesTheDelivererOnceAndKeepsTheOrder) {
     EXPECT_TRUE(hub.push(run_event("a", "a2")));
 }
 
-TEST(EventHub, AWaitingEventIsReplacedButOneInFlightIsNot) {
+TEST(EventHub, AWaitingEventIsReplacedButOneInFlightIsNot)
+{
     EventHub hub;
     hub.listen("run-state-changed");
     hub.push(run_event("a", "a1"));
@@ -70,7 +75,8 @@ TEST(EventHub, AWaitingEventIsReplacedButOneInFlightIsNot) {
 
 // Payloads read only when they go out: the page gets the newest of each key, in
 // the place of the first one that waited, and no other payload is ever read.
-TEST(EventHub, OnlyThePayloadsThatGoOutAreRead) {
+TEST(EventHub, OnlyThePayloadsThatGoOutAreRead)
+{
     EventHub hub;
     hub.listen("run-state-changed");
     std::map<std::string, std::vector<std::shared_ptr<const testing::CountingPayload>>> sources;
@@ -110,7 +116,8 @@ TEST(EventHub, OnlyThePayloadsThatGoOutAreRead) {
     EXPECT_EQ(hub.stats().replaced, 96u);
 }
 
-TEST(EventHub, AReplacedPageHearsNothingOfTheOldOne) {
+TEST(EventHub, AReplacedPageHearsNothingOfTheOldOne)
+{
     EventHub hub;
     hub.listen("run-state-changed");
     hub.push(run_event("a", "a1"));
@@ -126,7 +133,8 @@ TEST(EventHub, AReplacedPageHearsNothingOfTheOldOne) {
     EXPECT_EQ(drain(hub), (std::vector<std::string>{"d1"}));
 }
 
-TEST(EventHub, TheLastUnsubscribeDropsWaitingEvents) {
+TEST(EventHub, TheLastUnsubscribeDropsWaitingEvents)
+{
     EventHub hub;
     auto first = hub.listen("run-state-changed");
     auto second = hub.listen("run-state-changed");
@@ -140,7 +148,8 @@ TEST(EventHub, TheLastUnsubscribeDropsWaitingEvents) {
 
 // A lasting state (the store cannot be saved) reaches pages that listen after it
 // began, a new page included, until it ends.
-TEST(EventHub, ARetainedEventGoesToEachLaterListenerUntilReleased) {
+TEST(EventHub, ARetainedEventGoesToEachLaterListenerUntilReleased)
+{
     EventHub hub;
     hub.retain(PageEvent{"store-save-failed", "first", ""});
     hub.retain(PageEvent{"store-save-failed", "second", ""});

@@ -47,7 +47,8 @@ using namespace std::chrono_literals;
 class MemoryStoreService : public shell::StoreService {
 public:
     Result<KvStoreOpened> open(std::string_view file_name) override;
-    Result<void> save_pending() override {
+    Result<void> save_pending() override
+    {
         ++saves;
         return {};
     }
@@ -118,10 +119,10 @@ public:
     Result<std::string> eval(std::string_view body, const std::map<std::string, std::string>& args = {});
     // Starts eval() and returns at once; `done` is called from the main loop.
     void eval_async(std::string_view body, const std::map<std::string, std::string>& args,
-                    std::function<void(Result<std::string>)> done);
+        std::function<void(Result<std::string>)> done);
     // eval() in the top frame's script world of that name instead of the page's.
-    Result<std::string> eval_in_world(std::string_view world, std::string_view body,
-                                      const std::map<std::string, std::string>& args = {});
+    Result<std::string> eval_in_world(
+        std::string_view world, std::string_view body, const std::map<std::string, std::string>& args = {});
     // Until the expression is truthy in the page.
     bool wait_for_js(std::string_view expression, std::chrono::milliseconds timeout = 60s);
 
@@ -140,9 +141,7 @@ public:
     // Closes the main window as its close button does.
     void close_window();
     // The status of the first exit request once it has taken effect.
-    std::optional<int> exit_status() const {
-        return m_shell->quitting() ? m_shell->exit_status() : std::nullopt;
-    }
+    std::optional<int> exit_status() const { return m_shell->quitting() ? m_shell->exit_status() : std::nullopt; }
     const std::vector<std::string>& fatal_messages() const { return m_fatal; }
 
     // The screen position of a point of the page (CSS pixels of the viewport).
@@ -158,7 +157,7 @@ public:
     bool drag(std::pair<int, int> from, std::pair<int, int> to, int steps = 10);
     // Keys go to the page's focused element; the window gets the input focus first.
     bool type_text(std::string_view text);
-    bool key(std::string_view keys);  // "Return", "ctrl+a", "BackSpace"
+    bool key(std::string_view keys); // "Return", "ctrl+a", "BackSpace"
     // Runs xdotool with the arguments and waits for it; true when it succeeded.
     // Every press is a single click, whatever the desktop's settings: GTK (and
     // WebKit after it) takes a press of the button pressed last, within the
@@ -173,8 +172,8 @@ public:
 private:
     struct Press {
         int button;
-        std::optional<std::pair<int, int>> at;  // nothing when the pointer's place is not known
-        guint32 server_time;                     // the X server's time once the press had been made
+        std::optional<std::pair<int, int>> at; // nothing when the pointer's place is not known
+        guint32 server_time; // the X server's time once the press had been made
     };
     bool run_xdotool(const std::vector<std::string>& args);
     // The X server's time now, through the main window; nothing without one.
@@ -182,7 +181,8 @@ private:
     // Until a press of `button` at `at` would not make a double-click with the
     // last press; false when the server's clock did not get there in time.
     bool wait_out_double_click(int button, const std::optional<std::pair<int, int>>& at);
-    Result<std::string> eval_in(const char* world, std::string_view body, const std::map<std::string, std::string>& args);
+    Result<std::string> eval_in(
+        const char* world, std::string_view body, const std::map<std::string, std::string>& args);
 
     std::shared_ptr<TaskRuntime> m_runtime;
     std::shared_ptr<shell::Shell> m_shell;

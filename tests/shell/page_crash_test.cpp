@@ -25,30 +25,38 @@ const std::string reloaded_page = app_page + "?reloaded-after-crash";
 // Kills every web content process of this test's window, each by its id, as a
 // crash would end it. The window is this process's only web view, and WebKit
 // starts its processes as children of this process.
-int kill_web_processes() {
+int kill_web_processes()
+{
     int killed = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         std::ifstream stat(entry.path() / "stat");
         std::string line;
-        if (!std::getline(stat, line)) continue;
+        if (!std::getline(stat, line))
+            continue;
         // "pid (comm) state ppid ...": comm may hold blanks, so read from its end.
         auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
         std::string comm = line.substr(open + 1, close - open - 1);
         char state = 0;
         long parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
-        if (parent != getpid() || !comm.starts_with("WebKitWebProces") || state == 'Z') continue;
-        if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++killed;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
+            continue;
+        if (parent != getpid() || !comm.starts_with("WebKitWebProces") || state == 'Z')
+            continue;
+        if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0)
+            ++killed;
     }
     return killed;
 }
 
 // Every banner each document shows, from its start: a banner lasts 3000 ms,
 // which a slow machine may not poll in time.
-void record_banners(WebKitWebView* view) {
+void record_banners(WebKitWebView* view)
+{
     WebKitUserScript* script = webkit_user_script_new(R"js(
         window.__banners = [];
         new MutationObserver(() => {
@@ -56,20 +64,20 @@ void record_banners(WebKitWebView* view) {
             const seen = window.__banners;
             if (toast && seen[seen.length - 1] !== toast.textContent) seen.push(toast.textContent);
         }).observe(document, { subtree: true, childList: true, characterData: true });)js",
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
     webkit_user_script_unref(script);
 }
 
 // The addresses of the documents the view committed to, in order.
 struct Commits {
-    explicit Commits(WebKitWebView* view) : m_view(view) {
+    explicit Commits(WebKitWebView* view) : m_view(view)
+    {
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
-                             if (event == WEBKIT_LOAD_COMMITTED)
-                                 static_cast<Commits*>(self)->uris.emplace_back(webkit_web_view_get_uri(v));
-                         }),
-                         this);
+            if (event == WEBKIT_LOAD_COMMITTED)
+                static_cast<Commits*>(self)->uris.emplace_back(webkit_web_view_get_uri(v));
+        }),
+            this);
     }
     ~Commits() { g_signal_handlers_disconnect_by_data(m_view, this); }
     std::vector<std::string> uris;
@@ -78,57 +86,69 @@ private:
     WebKitWebView* m_view;
 };
 
-template <typename Widget>
-void collect(GtkWidget* root, GType type, std::vector<Widget*>& found) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) found.push_back(reinterpret_cast<Widget*>(root));
-    if (!GTK_IS_CONTAINER(root)) return;
+template <typename Widget> void collect(GtkWidget* root, GType type, std::vector<Widget*>& found)
+{
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type))
+        found.push_back(reinterpret_cast<Widget*>(root));
+    if (!GTK_IS_CONTAINER(root))
+        return;
     GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* child = children; child; child = child->next) collect(GTK_WIDGET(child->data), type, found);
+    for (GList* child = children; child; child = child->next)
+        collect(GTK_WIDGET(child->data), type, found);
     g_list_free(children);
 }
 
 class CrashedPage {
 public:
-    explicit CrashedPage(std::chrono::milliseconds reload_window) : app(options(data.path(), reload_window)) {
+    explicit CrashedPage(std::chrono::milliseconds reload_window) : app(options(data.path(), reload_window))
+    {
         app.wait_for_page();
         record_banners(app.view());
         commits.emplace(app.view());
     }
 
-    static HarnessOptions options(const fs::path& data_dir, std::chrono::milliseconds reload_window) {
+    static HarnessOptions options(const fs::path& data_dir, std::chrono::milliseconds reload_window)
+    {
         HarnessOptions options = real_core(data_dir);
         options.page_reload_window = reload_window;
         return options;
     }
 
-    GtkStack* pages() {
+    GtkStack* pages()
+    {
         std::vector<GtkStack*> stacks;
         collect(GTK_WIDGET(app.main_window().gtk_window()), GTK_TYPE_STACK, stacks);
         return stacks.size() == 1 ? stacks.front() : nullptr;
     }
-    std::string shown() {
+    std::string shown()
+    {
         const char* name = pages() ? gtk_stack_get_visible_child_name(pages()) : nullptr;
         return name ? name : "";
     }
 
     // Until the view has committed to `count` documents since the test began and
     // the last of them has loaded and mounted the page.
-    bool wait_for_document(std::size_t count) {
-        return app.wait_until([&] { return commits->uris.size() >= count && !webkit_web_view_is_loading(app.view()); }) &&
-               commits->uris.size() == count &&
-               app.wait_for_js("document.querySelector('[data-testid=side-panel]') !== null");
+    bool wait_for_document(std::size_t count)
+    {
+        return app.wait_until(
+                   [&] { return commits->uris.size() >= count && !webkit_web_view_is_loading(app.view()); }) &&
+            commits->uris.size() == count &&
+            app.wait_for_js("document.querySelector('[data-testid=side-panel]') !== null");
     }
 
-    bool banner_seen(std::string_view message) {
+    bool banner_seen(std::string_view message)
+    {
         return app.wait_for_js("window.__banners?.includes(" + JsonValue(std::string(message)).dump() + ")");
     }
-    std::string banners() {
+    std::string banners()
+    {
         auto seen = app.eval("return window.__banners;");
         return seen ? seen.value() : seen.error();
     }
 
     // The store answers through the reloaded page, and its flow is listed.
-    bool page_works() {
+    bool page_works()
+    {
         return app.wait_for_js("[...document.querySelectorAll('[data-testid^=\"flow-row-\"]')]"
                                ".some((row) => row.textContent === 'Kept')");
     }
@@ -138,7 +158,8 @@ public:
     std::optional<Commits> commits;
 };
 
-TEST(PageCrash, ReloadedOnceWithABannerThenTheErrorPageWhoseReloadButtonBringsThePageBack) {
+TEST(PageCrash, ReloadedOnceWithABannerThenTheErrorPageWhoseReloadButtonBringsThePageBack)
+{
     // Every second crash counts as soon after the reload.
     CrashedPage page(std::chrono::hours(24));
     ASSERT_TRUE(page.app.invoke("create_flow", R"({"name":"Kept"})").ok());
@@ -160,21 +181,22 @@ TEST(PageCrash, ReloadedOnceWithABannerThenTheErrorPageWhoseReloadButtonBringsTh
     std::vector<GtkLabel*> labels;
     collect(GTK_WIDGET(page.pages()), GTK_TYPE_LABEL, labels);
     std::vector<std::string> texts;
-    for (auto* label : labels) texts.emplace_back(gtk_label_get_text(label));
-    EXPECT_EQ(texts, (std::vector<std::string>{"The page stopped unexpectedly",
-                                                "It was reloaded once and stopped again soon after.", "Reload"}));
+    for (auto* label : labels)
+        texts.emplace_back(gtk_label_get_text(label));
+    EXPECT_EQ(texts,
+        (std::vector<std::string>{
+            "The page stopped unexpectedly", "It was reloaded once and stopped again soon after.", "Reload"}));
 
     std::vector<GtkButton*> buttons;
     collect(GTK_WIDGET(page.pages()), GTK_TYPE_BUTTON, buttons);
     ASSERT_EQ(buttons.size(), 1u);
     GtkWidget* reload = GTK_WIDGET(buttons.front());
-    ASSERT_TRUE(page.app.wait_until([&] {
-        return gtk_widget_get_mapped(reload) && gtk_widget_get_allocated_width(reload) > 1;
-    }));
+    ASSERT_TRUE(page.app.wait_until(
+        [&] { return gtk_widget_get_mapped(reload) && gtk_widget_get_allocated_width(reload) > 1; }));
     GtkWidget* toplevel = GTK_WIDGET(page.app.main_window().gtk_window());
     int x = 0, y = 0, origin_x = 0, origin_y = 0;
     ASSERT_TRUE(gtk_widget_translate_coordinates(reload, toplevel, gtk_widget_get_allocated_width(reload) / 2,
-                                                 gtk_widget_get_allocated_height(reload) / 2, &x, &y));
+        gtk_widget_get_allocated_height(reload) / 2, &x, &y));
     gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
     ASSERT_TRUE(page.app.click_at({origin_x + x, origin_y + y}));
 
@@ -193,7 +215,8 @@ TEST(PageCrash, ReloadedOnceWithABannerThenTheErrorPageWhoseReloadButtonBringsTh
     EXPECT_EQ(page.shown(), "page");
 }
 
-TEST(PageCrash, ACrashAfterTheReloadWindowIsReloadedAgain) {
+TEST(PageCrash, ACrashAfterTheReloadWindowIsReloadedAgain)
+{
     // No crash counts as soon after the reload.
     CrashedPage page(std::chrono::milliseconds(0));
     ASSERT_TRUE(page.app.invoke("create_flow", R"({"name":"Kept"})").ok());
@@ -209,7 +232,8 @@ TEST(PageCrash, ACrashAfterTheReloadWindowIsReloadedAgain) {
 
 // The reloaded page shows again what was open: the flow with the edits it had not
 // saved, still unsaved, and then a server.
-TEST(PageCrash, TheReloadedPageReopensWhatWasOpenWithItsUnsavedEdits) {
+TEST(PageCrash, TheReloadedPageReopensWhatWasOpenWithItsUnsavedEdits)
+{
     // Every crash is reloaded.
     CrashedPage page(std::chrono::milliseconds(0));
     auto& app = page.app;

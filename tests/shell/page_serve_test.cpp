@@ -9,26 +9,35 @@
 namespace fenmarlo::shell {
 namespace {
 
-const PageFiles& embedded() {
+const PageFiles& embedded()
+{
     static const PageFiles files(embedded_page_files(), embedded_csp_hashes());
     return files;
 }
 
-std::string key_ending_with(std::string_view ending) {
+std::string key_ending_with(std::string_view ending)
+{
     for (const auto& file : embedded().entries())
-        if (file.key.starts_with("/assets/") && file.key.ends_with(ending)) return std::string(file.key);
+        if (file.key.starts_with("/assets/") && file.key.ends_with(ending))
+            return std::string(file.key);
     return {};
 }
 
-std::string contents(std::string_view key) { return PageFiles::decompress(*embedded().find(key)).value(); }
+std::string contents(std::string_view key)
+{
+    return PageFiles::decompress(*embedded().find(key)).value();
+}
 
-std::string header(const PageResponse& response, std::string_view name) {
+std::string header(const PageResponse& response, std::string_view name)
+{
     for (const auto& [key, value] : response.headers)
-        if (key == name) return value;
+        if (key == name)
+            return value;
     return {};
 }
 
-TEST(PageFileServe, AnswersEveryPathWithAPageFile) {
+TEST(PageFileServe, AnswersEveryPathWithAPageFile)
+{
     const auto script = key_ending_with(".js");
     const auto style = key_ending_with(".css");
     ASSERT_FALSE(script.empty());
@@ -66,7 +75,8 @@ TEST(PageFileServe, AnswersEveryPathWithAPageFile) {
     }
 }
 
-TEST(PageFileServe, DecompressesAnewForEveryRequest) {
+TEST(PageFileServe, DecompressesAnewForEveryRequest)
+{
     auto first = page_file_serve(embedded(), "/index.html");
     auto second = page_file_serve(embedded(), "/index.html");
     EXPECT_EQ(first.body, second.body);
@@ -74,17 +84,18 @@ TEST(PageFileServe, DecompressesAnewForEveryRequest) {
     EXPECT_TRUE(first.body.starts_with("<!doctype html>"));
 }
 
-std::string brotli(std::string_view text) {
+std::string brotli(std::string_view text)
+{
     std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
     size_t size = out.size();
     EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                      reinterpret_cast<const uint8_t*>(text.data()), &size,
-                                      reinterpret_cast<uint8_t*>(out.data())));
+        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data())));
     out.resize(size);
     return out;
 }
 
-TEST(PageFileServe, ReportsPageFilesThatCannotBeServed) {
+TEST(PageFileServe, ReportsPageFilesThatCannotBeServed)
+{
     static const std::string broken = "not brotli at all";
     static const std::string other = brotli("<p>other</p>");
     const EmbeddedPageFile corrupt[] = {{"/index.html", broken}};
@@ -97,7 +108,8 @@ TEST(PageFileServe, ReportsPageFilesThatCannotBeServed) {
     EXPECT_EQ(page_file_serve(PageFiles(no_document, {}), "/other").body, "<p>other</p>");
 }
 
-TEST(PageContentType, SvgFirstThenTheBytesThenThePathsEnding) {
+TEST(PageContentType, SvgFirstThenTheBytesThenThePathsEnding)
+{
     const std::string png("\x89PNG\r\n\x1a\n....", 12);
     const std::string woff2 = "wOF2....";
     struct Case {
@@ -123,20 +135,14 @@ TEST(PageContentType, SvgFirstThenTheBytesThenThePathsEnding) {
     }
 }
 
-TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
+TEST(PercentDecode, DecodesOnlyWellFormedEscapes)
+{
     struct Case {
         const char* in;
         const char* out;
     };
-    for (const auto& c : std::vector<Case>{{"%41", "A"},
-                                            {"a%2Fb", "a/b"},
-                                            {"%2e%2E", ".."},
-                                            {"%zz", "%zz"},
-                                            {"%4", "%4"},
-                                            {"%", "%"},
-                                            {"100%", "100%"},
-                                            {"%%41", "%A"},
-                                            {"plain", "plain"}}) {
+    for (const auto& c : std::vector<Case>{{"%41", "A"}, {"a%2Fb", "a/b"}, {"%2e%2E", ".."}, {"%zz", "%zz"},
+             {"%4", "%4"}, {"%", "%"}, {"100%", "100%"}, {"%%41", "%A"}, {"plain", "plain"}}) {
         EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
     }
 }

@@ -8,7 +8,8 @@
 namespace fenmarlo::shell {
 namespace {
 
-std::vector<std::string> cut(std::string_view text) {
+std::vector<std::string> cut(std::string_view text)
+{
     std::vector<std::string> parts;
     std::size_t at = 0;
     do {
@@ -21,12 +22,14 @@ std::vector<std::string> cut(std::string_view text) {
 
 // A character of `bytes` bytes that starts `before` bytes before the end of the
 // first part.
-std::string straddling(std::size_t bytes, std::size_t before) {
+std::string straddling(std::size_t bytes, std::size_t before)
+{
     static const char* characters[] = {"", "a", "\u00e9", "\u20ac", "\U0001F600"};
     return std::string(page_text_part_size - before, 'x') + characters[bytes] + "tail";
 }
 
-TEST(PageTextParts, PartsEndOnCharactersAndPutTogetherGiveTheText) {
+TEST(PageTextParts, PartsEndOnCharactersAndPutTogetherGiveTheText)
+{
     struct Case {
         const char* name;
         std::string text;
@@ -48,12 +51,14 @@ TEST(PageTextParts, PartsEndOnCharactersAndPutTogetherGiveTheText) {
         EXPECT_EQ(parts.front().size(), c.first_part) << c.name;
         EXPECT_EQ(static_cast<int>(parts.size()), page_text_part_count(c.text)) << c.name;
         std::string joined;
-        for (const auto& part : parts) joined += part;
+        for (const auto& part : parts)
+            joined += part;
         EXPECT_EQ(joined, c.text) << c.name;
     }
 }
 
-TEST(PageTextParts, AKeptAnswerIsTakenOncePartByPartInOrder) {
+TEST(PageTextParts, AKeptAnswerIsTakenOncePartByPartInOrder)
+{
     AnswerParts answers;
     const std::string text = std::string(page_text_part_size * 2, 'x') + "end";
     auto first = answers.keep(text);

@@ -15,11 +15,16 @@ namespace {
 
 const std::filesystem::path artifacts_dir = std::filesystem::path(FENMARLO_SOURCE_DIR) / "test-artifacts";
 
-std::string quoted(std::string_view text) { return JsonValue(std::string(text)).dump(); }
+std::string quoted(std::string_view text)
+{
+    return JsonValue(std::string(text)).dump();
+}
 
-JsonValue parsed(const Result<std::string>& answer) {
+JsonValue parsed(const Result<std::string>& answer)
+{
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
-    if (!answer.ok()) return JsonValue();
+    if (!answer.ok())
+        return JsonValue();
     auto value = json_parse_text(answer.value());
     EXPECT_TRUE(value.ok()) << answer.value();
     return value.ok() ? value.value() : JsonValue();
@@ -47,14 +52,16 @@ constexpr const char* page_helpers = R"js(
 
 class Page {
 public:
-    explicit Page(const std::filesystem::path& data_dir) : app(real_core(data_dir)) {
+    explicit Page(const std::filesystem::path& data_dir) : app(real_core(data_dir))
+    {
         app.wait_for_page();
         EXPECT_TRUE(app.eval(page_helpers).ok());
     }
 
     // The page expression for the first element that matches the selector and,
     // when given, shows exactly `text`.
-    static std::string element(std::string_view selector, std::optional<std::string_view> text = std::nullopt) {
+    static std::string element(std::string_view selector, std::optional<std::string_view> text = std::nullopt)
+    {
         return "__e2e.find(" + quoted(selector) + ", " + (text ? quoted(*text) : "null") + ")";
     }
 
@@ -66,7 +73,8 @@ public:
     // fits the view to a loaded flow's nodes once it has measured them). Lists
     // and forms scroll it into view; the canvas is left alone, since scrolling
     // its clipped boxes would move what the canvas draws.
-    std::optional<std::pair<int, int>> point_of(const std::string& element_expression) {
+    std::optional<std::pair<int, int>> point_of(const std::string& element_expression)
+    {
         JsonValue last;
         bool settled = app.wait_until([&] {
             auto box = app.eval(R"js(
@@ -83,7 +91,7 @@ public:
                 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
                 const [x, y] = centre();
                 return x === before[0] && y === before[1] && e.contains(document.elementFromPoint(x, y)) ? [x, y] : null;)js",
-                                {{"element", element_expression}});
+                {{"element", element_expression}});
             last = box.ok() ? json_parse_text(box.value()).value() : JsonValue();
             return last.is_array();
         });
@@ -98,7 +106,7 @@ public:
                 return { rect: [r.left, r.top, r.width, r.height], top: top?.outerHTML.slice(0, 200),
                          viewport: viewport?.style.transform,
                          pane: document.querySelector('.react-flow')?.getBoundingClientRect() };)js",
-                                 {{"element", element_expression}});
+                {{"element", element_expression}});
             ADD_FAILURE() << "no place to click " << element_expression << ": "
                           << (seen.ok() ? seen.value() : seen.error());
             screenshot("failed-click.png");
@@ -107,16 +115,18 @@ public:
         return app.screen_point(last[0].get<double>(), last[1].get<double>());
     }
 
-    bool click(const std::string& element_expression) {
+    bool click(const std::string& element_expression)
+    {
         auto point = point_of(element_expression);
         return point && app.click_at(*point);
     }
 
     // Clicks the input, types with real keys and waits until the input shows the
     // text.
-    bool type_into(const std::string& input_expression, std::string_view text) {
+    bool type_into(const std::string& input_expression, std::string_view text)
+    {
         return click(input_expression) && app.type_text(text) &&
-               wait_for(input_expression + ".value === " + quoted(text));
+            wait_for(input_expression + ".value === " + quoted(text));
     }
 
     JsonValue value(std::string_view body) { return parsed(app.eval(body)); }
@@ -124,22 +134,23 @@ public:
     JsonValue texts(std::string_view selector) { return value("return __e2e.texts(" + quoted(selector) + ");"); }
 
     // The id of the list row of `kind` ("flow", "server", "run") that shows `label`.
-    std::string row_id(std::string_view kind, std::string_view label) {
+    std::string row_id(std::string_view kind, std::string_view label)
+    {
         std::string prefix = "[data-testid^=\"" + std::string(kind) + "-row-\"]";
-        if (!wait_for(element(prefix, label) + " !== null")) return "";
-        auto id = value("return " + element(prefix, label) + ".dataset.testid.slice(" +
-                        std::to_string(kind.size() + 5) + ");");
+        if (!wait_for(element(prefix, label) + " !== null"))
+            return "";
+        auto id = value(
+            "return " + element(prefix, label) + ".dataset.testid.slice(" + std::to_string(kind.size() + 5) + ");");
         return id.is_string() ? id.get<std::string>() : "";
     }
 
-    bool banner_seen(std::string_view message) {
-        return wait_for("__e2e.banners.includes(" + quoted(message) + ")");
-    }
+    bool banner_seen(std::string_view message) { return wait_for("__e2e.banners.includes(" + quoted(message) + ")"); }
 
     // The store as the core holds it now.
     JsonValue store() { return json_parse_text(app.invoke("get_flow_store").value()).value(); }
 
-    void screenshot(const std::string& name) {
+    void screenshot(const std::string& name)
+    {
         std::filesystem::create_directories(artifacts_dir);
         EXPECT_TRUE(app.snapshot((artifacts_dir / name).string())) << name;
     }
@@ -152,41 +163,45 @@ const std::string flow_editor = "document.querySelector('[data-testid=flow-edito
 const std::string server_editor = Page::element("h1", "Server Configuration") + " !== null";
 const std::string run_rows = "document.querySelectorAll('[data-testid^=\"run-row-\"]').length";
 
-std::string row(std::string_view kind, std::string_view id) {
+std::string row(std::string_view kind, std::string_view id)
+{
     return "document.querySelector('[data-testid=" + std::string(kind) + "-row-" + std::string(id) + "]')";
 }
 
-std::string highlighted(std::string_view kind, std::string_view id) {
+std::string highlighted(std::string_view kind, std::string_view id)
+{
     return "(" + row(kind, id) + "?.classList.contains('bg-blue-100') === true)";
 }
 
-JsonValue node(const char* id, const char* type, double x, double y, JsonValue data = JsonValue::object()) {
+JsonValue node(const char* id, const char* type, double x, double y, JsonValue data = JsonValue::object())
+{
     return {{"id", id}, {"position", {{"x", x}, {"y", y}}}, {"type", type}, {"data", std::move(data)}};
 }
 
-JsonValue edge(const char* source, const char* target) {
-    return {{"id", std::string(source) + "-" + target},
-            {"source", source},
-            {"source_handle", "output"},
-            {"target", target},
-            {"target_handle", "input"}};
+JsonValue edge(const char* source, const char* target)
+{
+    return {{"id", std::string(source) + "-" + target}, {"source", source}, {"source_handle", "output"},
+        {"target", target}, {"target_handle", "input"}};
 }
 
-bool store_flow(Page& page, const std::string& flow_id, const JsonValue& flow) {
+bool store_flow(Page& page, const std::string& flow_id, const JsonValue& flow)
+{
     JsonValue args = {{"flowId", flow_id}, {"flow", flow}};
     return page.app.invoke("update_flow", json_compact_text(args)).ok();
 }
 
 // Until the stored run holds `count` values: an execution stores its values only
 // when it has ended.
-bool wait_for_stored_values(Page& page, const std::string& run_id, std::size_t count) {
+bool wait_for_stored_values(Page& page, const std::string& run_id, std::size_t count)
+{
     return page.app.wait_until([&] {
         auto run = page.app.invoke("get_run", json_compact_text(JsonValue{{"runId", run_id}}));
         return run.ok() && json_parse_text(run.value()).value()["edge_values"].size() == count;
     });
 }
 
-TEST(PanelWindow, AnEmptyStoreThenFlowsAndServersMadeAndDeletedInThePanel) {
+TEST(PanelWindow, AnEmptyStoreThenFlowsAndServersMadeAndDeletedInThePanel)
+{
     TempDir data;
     Page page(data.path());
 
@@ -204,15 +219,14 @@ TEST(PanelWindow, AnEmptyStoreThenFlowsAndServersMadeAndDeletedInThePanel) {
     std::string flow_id = page.row_id("flow", "Alpha");
     ASSERT_FALSE(flow_id.empty());
     EXPECT_TRUE(page.wait_for(highlighted("flow", flow_id) + " && " + flow_editor +
-                              " && document.querySelector('input[aria-label=\"Flow name\"]')?.value === 'Alpha'" +
-                              " && document.querySelector('input[placeholder=\"New flow name\"]').value === ''"));
+        " && document.querySelector('input[aria-label=\"Flow name\"]')?.value === 'Alpha'" +
+        " && document.querySelector('input[placeholder=\"New flow name\"]').value === ''"));
 
     // A run of the flow, made through the bridge: running from the canvas is a
     // test of its own.
     ASSERT_TRUE(store_flow(page, flow_id,
-                           {{"name", "Alpha"},
-                            {"nodes", {node("t", "manualTriggerNode", 0, 0), node("d", "displayNode", 300, 0)}},
-                            {"edges", {edge("t", "d")}}}));
+        {{"name", "Alpha"}, {"nodes", {node("t", "manualTriggerNode", 0, 0), node("d", "displayNode", 300, 0)}},
+            {"edges", {edge("t", "d")}}}));
     auto run_id = parsed(page.app.invoke("create_run_from_node", R"({"nodeId":"t"})"));
     ASSERT_TRUE(run_id.is_string());
     ASSERT_TRUE(wait_for_stored_values(page, run_id.get<std::string>(), 1));
@@ -238,7 +252,8 @@ TEST(PanelWindow, AnEmptyStoreThenFlowsAndServersMadeAndDeletedInThePanel) {
     EXPECT_EQ(page.store()["flows"].size(), 0u);
 }
 
-TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted) {
+TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
+{
     TempDir data;
     Page page(data.path());
     const std::string save_button = Page::element("button", "Save Changes");
@@ -265,7 +280,7 @@ TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
     EXPECT_TRUE(page.wait_for("__e2e.texts('[data-testid=tool-name]').join() === 'echo,add'"));
     EXPECT_TRUE(page.banner_seen("Tools populated successfully"));
     EXPECT_EQ(page.value("return document.querySelector(\"input[placeholder='Command to run']\").value;"),
-              FENMARLO_TEST_TOOL_SERVER);
+        FENMARLO_TEST_TOOL_SERVER);
 
     // The flow is made in the panel and given its nodes through the bridge;
     // building it with the pointer is the canvas tests' matter.
@@ -274,17 +289,14 @@ TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
     std::string flow_id = page.row_id("flow", "Echo flow");
     ASSERT_FALSE(flow_id.empty());
     ASSERT_TRUE(page.wait_for(flow_editor));
-    JsonValue tool_data = {{"serverId", server_id},
-                           {"toolName", "echo"},
-                           {"inputs",
-                            {{{"literalValue", "\"hello from the page\""}, {"name", "text"}, {"type", "json_literal"}}}}};
+    JsonValue tool_data = {{"serverId", server_id}, {"toolName", "echo"},
+        {"inputs", {{{"literalValue", "\"hello from the page\""}, {"name", "text"}, {"type", "json_literal"}}}}};
     ASSERT_TRUE(store_flow(page, flow_id,
-                           {{"name", "Echo flow"},
-                            {"nodes",
-                             {node("trigger", "manualTriggerNode", 0, 0),
-                              node("tool", "mcpServerToolUseNode", 260, 0, tool_data),
-                              node("display", "displayNode", 260, 360)}},
-                            {"edges", {edge("trigger", "tool"), edge("tool", "display")}}}));
+        {{"name", "Echo flow"},
+            {"nodes",
+                {node("trigger", "manualTriggerNode", 0, 0), node("tool", "mcpServerToolUseNode", 260, 0, tool_data),
+                    node("display", "displayNode", 260, 360)}},
+            {"edges", {edge("trigger", "tool"), edge("tool", "display")}}}));
     // Opened again, the canvas shows the stored flow.
     ASSERT_TRUE(page.click(row("server", server_id)));
     ASSERT_TRUE(page.wait_for(server_editor));
@@ -292,8 +304,8 @@ TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
     ASSERT_TRUE(page.wait_for("document.querySelectorAll('.react-flow__node').length === 3"));
     // The tool node has its servers and the flow is unchanged, so "Trigger" runs.
     const std::string trigger = Page::element("button", "Trigger");
-    ASSERT_TRUE(page.wait_for("document.querySelector('select[aria-label=Tool]')?.value === 'echo' && !" + trigger +
-                              ".disabled"));
+    ASSERT_TRUE(page.wait_for(
+        "document.querySelector('select[aria-label=Tool]')?.value === 'echo' && !" + trigger + ".disabled"));
     ASSERT_TRUE(page.click(trigger));
 
     ASSERT_TRUE(page.wait_for(run_rows + " === 1"));
@@ -343,27 +355,26 @@ TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
 
 // Core times carry 0, 3, 6 or 9 fraction digits and the offset "+00:00"; WebKit
 // must read them all as the instant they name, to the millisecond.
-TEST(PanelWindow, RunTimesWithLongFractionsReadAsTheirInstants) {
+TEST(PanelWindow, RunTimesWithLongFractionsReadAsTheirInstants)
+{
     TempDir data;
     auto run = [](const char* id, const char* created_at, JsonValue values = JsonValue::array()) {
         return JsonValue{{"created_at", created_at}, {"edge_values", values}, {"flow_id", "gone"}, {"id", id}};
     };
     auto value = [](std::uint64_t sequence, const char* timestamp) {
-        return JsonValue{{"edge_id", "e"},        {"sequence", sequence},   {"source_handle", "output"},
-                         {"source_node", "a"},    {"target_handle", "input"}, {"target_node", "b"},
-                         {"timestamp", timestamp}, {"value", sequence}};
+        return JsonValue{{"edge_id", "e"}, {"sequence", sequence}, {"source_handle", "output"}, {"source_node", "a"},
+            {"target_handle", "input"}, {"target_node", "b"}, {"timestamp", timestamp}, {"value", sequence}};
     };
     JsonValue runs = {
         {"r0", run("r0", "2024-05-06T07:08:08+00:00")},
         {"r6", run("r6", "2024-05-06T07:08:09.123456+00:00")},
-        {"r9", run("r9", "2024-05-06T07:08:10.123456789+00:00",
-                   {value(0, "2024-05-06T07:08:10.200000+00:00"), value(1, "2024-05-06T07:08:10.300000001+00:00")})},
+        {"r9",
+            run("r9", "2024-05-06T07:08:10.123456789+00:00",
+                {value(0, "2024-05-06T07:08:10.200000+00:00"), value(1, "2024-05-06T07:08:10.300000001+00:00")})},
         {"r3", run("r3", "2024-05-06T07:08:11.500+00:00")},
     };
-    JsonValue document = {{"app_version", "0.0.5"},
-                          {"flows", JsonValue::object()},
-                          {"runs", runs},
-                          {"servers", JsonValue::object()}};
+    JsonValue document = {
+        {"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"runs", runs}, {"servers", JsonValue::object()}};
     write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
     Page page(data.path());
 
@@ -371,35 +382,34 @@ TEST(PanelWindow, RunTimesWithLongFractionsReadAsTheirInstants) {
     const std::string local = "(ms) => new Date(Date.UTC(2024, 4, 6, 7, 8, 0) + ms).toLocaleString()";
     ASSERT_TRUE(page.wait_for(run_rows + " === 4"));
     EXPECT_EQ(page.texts("[data-testid^=\"run-row-\"]"),
-              page.value("const local = " + local + "; return [11500, 10123, 9123, 8000].map((ms) => 'Run ' + local(ms));"));
+        page.value("const local = " + local + "; return [11500, 10123, 9123, 8000].map((ms) => 'Run ' + local(ms));"));
     EXPECT_EQ(page.value("return document.body.textContent.includes('Invalid Date');"), false);
 
     ASSERT_TRUE(page.click(row("run", "r9")));
     ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-testid=edge-value-card]').length === 2"));
     EXPECT_EQ(page.texts("[data-testid=main-area] p.mb-4"),
-              page.value("const local = " + local + "; return ['Created at: ' + local(10123)];"));
+        page.value("const local = " + local + "; return ['Created at: ' + local(10123)];"));
     EXPECT_EQ(page.value(R"js(
         return [...document.querySelectorAll('[data-testid=edge-value-card] .text-gray-500 p')]
             .map((e) => e.textContent).filter((t) => t.startsWith('Time: '));)js"),
-              page.value("const local = " + local + "; return [10200, 10300].map((ms) => 'Time: ' + local(ms));"));
+        page.value("const local = " + local + "; return [10200, 10300].map((ms) => 'Time: ' + local(ms));"));
 }
 
-JsonValue store_with(JsonValue servers, JsonValue runs = JsonValue::object()) {
+JsonValue store_with(JsonValue servers, JsonValue runs = JsonValue::object())
+{
     return JsonValue{{"flow-store",
-                      {{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"runs", std::move(runs)},
-                       {"servers", std::move(servers)}}}};
+        {{"app_version", "0.0.5"}, {"flows", JsonValue::object()}, {"runs", std::move(runs)},
+            {"servers", std::move(servers)}}}};
 }
 
 // Typing a new key through an existing one ("DEMO_KEY2" past "DEMO_KEY") keeps
 // both variables; two rows of one key are both kept, marked and not saved; and
 // Populate saves unsaved edits before it lists the tools.
-TEST(PanelWindow, EnvironmentKeysAreNeverMergedAndPopulateSavesTheEditsFirst) {
+TEST(PanelWindow, EnvironmentKeysAreNeverMergedAndPopulateSavesTheEditsFirst)
+{
     TempDir data;
-    JsonValue server = {{"args", JsonValue::array()},
-                        {"command", "/nonexistent/tool-server"},
-                        {"env", {{"DEMO_KEY", "kept"}}},
-                        {"name", "Env server"},
-                        {"tools", nullptr}};
+    JsonValue server = {{"args", JsonValue::array()}, {"command", "/nonexistent/tool-server"},
+        {"env", {{"DEMO_KEY", "kept"}}}, {"name", "Env server"}, {"tools", nullptr}};
     write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
     Page page(data.path());
     const std::string keys = "[...document.querySelectorAll('input[placeholder=Key]')]";
@@ -410,7 +420,8 @@ TEST(PanelWindow, EnvironmentKeysAreNeverMergedAndPopulateSavesTheEditsFirst) {
     };
     auto pairs = [](std::vector<std::pair<std::string, std::string>> rows) {
         JsonValue out = JsonValue::array();
-        for (auto& [key, value] : rows) out.push_back(JsonValue::array({key, value}));
+        for (auto& [key, value] : rows)
+            out.push_back(JsonValue::array({key, value}));
         return out;
     };
     auto stored_server = [&] { return page.store()["servers"]["s1"]; };
@@ -474,22 +485,25 @@ TEST(PanelWindow, EnvironmentKeysAreNeverMergedAndPopulateSavesTheEditsFirst) {
 
 // A view taller than the window scrolls inside the main area, the lists of the
 // side panel scroll on their own, and the page itself never moves.
-TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls) {
+TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls)
+{
     TempDir data;
     JsonValue env = JsonValue::object();
-    for (int i = 0; i < 40; ++i) env["KEY_" + std::to_string(i)] = "value " + std::to_string(i);
-    JsonValue server = {{"args", JsonValue::array()}, {"command", "unused"}, {"env", env}, {"name", "Tall"}, {"tools", nullptr}};
+    for (int i = 0; i < 40; ++i)
+        env["KEY_" + std::to_string(i)] = "value " + std::to_string(i);
+    JsonValue server = {
+        {"args", JsonValue::array()}, {"command", "unused"}, {"env", env}, {"name", "Tall"}, {"tools", nullptr}};
     JsonValue values = JsonValue::array();
     for (std::uint64_t i = 0; i < 40; ++i)
         values.push_back({{"edge_id", "e"}, {"sequence", i}, {"source_handle", "output"}, {"source_node", "a"},
-                          {"target_handle", "input"}, {"target_node", "b"},
-                          {"timestamp", "2024-05-06T07:08:09+00:00"}, {"value", {{"item", i}}}});
+            {"target_handle", "input"}, {"target_node", "b"}, {"timestamp", "2024-05-06T07:08:09+00:00"},
+            {"value", {{"item", i}}}});
     JsonValue runs = JsonValue::object();
     for (int i = 0; i < 30; ++i) {
         std::string id = "r" + std::to_string(i);
         std::string created = "2024-05-06T07:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00+00:00";
         runs[id] = {{"created_at", created}, {"edge_values", i == 29 ? values : JsonValue::array()},
-                    {"flow_id", "gone"}, {"id", id}};
+            {"flow_id", "gone"}, {"id", id}};
     }
     write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}}, runs)));
     Page page(data.path());
@@ -513,8 +527,9 @@ TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls) {
     // are in view from the start, so finding them scrolls nothing.
     auto wheel_over = [&](const std::string& element_expression) {
         auto point = page.point_of(element_expression);
-        return point && page.app.xdotool({"mousemove", "--sync", std::to_string(point->first),
-                                          std::to_string(point->second), "click", "--repeat", "5", "5"});
+        return point &&
+            page.app.xdotool({"mousemove", "--sync", std::to_string(point->first), std::to_string(point->second),
+                "click", "--repeat", "5", "5"});
     };
 
     ASSERT_TRUE(page.click(row("server", "s1")));
@@ -550,15 +565,13 @@ TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls) {
 
 // A run that fails keeps the values it recorded and why it failed: after the
 // application is started again, its row is marked and its details say why.
-TEST(PanelWindow, AFailedRunShowsWhyInItsDetailsAndItsRowAfterARestart) {
+TEST(PanelWindow, AFailedRunShowsWhyInItsDetailsAndItsRowAfterARestart)
+{
     TempDir data;
-    JsonValue flow = {{"name", "Broken"},
-                      {"nodes", {node("T", "manualTriggerNode", 0, 0)}},
-                      {"edges", {edge("T", "Ghost")}}};
-    JsonValue document = {{"app_version", "0.0.5"},
-                          {"flows", {{"f1", flow}}},
-                          {"runs", JsonValue::object()},
-                          {"servers", JsonValue::object()}};
+    JsonValue flow = {
+        {"name", "Broken"}, {"nodes", {node("T", "manualTriggerNode", 0, 0)}}, {"edges", {edge("T", "Ghost")}}};
+    JsonValue document = {{"app_version", "0.0.5"}, {"flows", {{"f1", flow}}}, {"runs", JsonValue::object()},
+        {"servers", JsonValue::object()}};
     write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
     std::string run_id;
     {
@@ -587,18 +600,20 @@ TEST(PanelWindow, AFailedRunShowsWhyInItsDetailsAndItsRowAfterARestart) {
     auto cards = page.texts("[data-testid=edge-value-card] h3");
     EXPECT_EQ(cards, JsonValue::array({"Edge: T-Ghost"}));
     // Why it failed stands above the values.
-    EXPECT_EQ(page.value("return !!(" + reason + ".compareDocumentPosition(document.querySelector("
-                         "'[data-testid=edge-value-card]')) & Node.DOCUMENT_POSITION_FOLLOWING);"),
-              true);
+    EXPECT_EQ(page.value("return !!(" + reason +
+                  ".compareDocumentPosition(document.querySelector("
+                  "'[data-testid=edge-value-card]')) & Node.DOCUMENT_POSITION_FOLLOWING);"),
+        true);
     page.screenshot("failed-run-details.png");
 }
 
 // Unsaved edits of a server are not dropped without a question when another
 // item is chosen.
-TEST(PanelWindow, TheServerEditorAsksBeforeItsEditsAreDiscarded) {
+TEST(PanelWindow, TheServerEditorAsksBeforeItsEditsAreDiscarded)
+{
     TempDir data;
     JsonValue server = {{"args", JsonValue::array()}, {"command", "old"}, {"env", JsonValue::object()},
-                        {"name", "Mine"}, {"tools", nullptr}};
+        {"name", "Mine"}, {"tools", nullptr}};
     write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
     Page page(data.path());
     const std::string command = Page::element("input[placeholder='Command to run']");
@@ -618,7 +633,8 @@ TEST(PanelWindow, TheServerEditorAsksBeforeItsEditsAreDiscarded) {
     EXPECT_EQ(page.app.dialogs_seen()[0].message, "Discard unsaved changes to Mine?");
     std::string flow_id = page.row_id("flow", "Other");
     ASSERT_FALSE(flow_id.empty());
-    EXPECT_TRUE(page.wait_for(server_editor + " && " + command + ".value === 'older' && !" + save_button + ".disabled"));
+    EXPECT_TRUE(
+        page.wait_for(server_editor + " && " + command + ".value === 'older' && !" + save_button + ".disabled"));
     EXPECT_FALSE(page.value("return " + highlighted("flow", flow_id) + ";").get<bool>());
 
     // OK: the other item is shown, and the edit is gone from the store too.
@@ -640,10 +656,11 @@ TEST(PanelWindow, TheServerEditorAsksBeforeItsEditsAreDiscarded) {
 // While saves of the store fail, a notice says so and stays, over every view
 // and past the banners of the views, until a save succeeds again. The store's
 // events are sent as the store sends them.
-TEST(PanelWindow, ALastingNoticeWhileSavesFailUntilASaveSucceeds) {
+TEST(PanelWindow, ALastingNoticeWhileSavesFailUntilASaveSucceeds)
+{
     TempDir data;
     JsonValue server = {{"args", JsonValue::array()}, {"command", "/nonexistent/tool-server"},
-                        {"env", JsonValue::object()}, {"name", "Gone"}, {"tools", nullptr}};
+        {"env", JsonValue::object()}, {"name", "Gone"}, {"tools", nullptr}};
     write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
     Page page(data.path());
     const std::string notice = "document.querySelector('[data-testid=save-failure-notice]')";
@@ -661,9 +678,10 @@ TEST(PanelWindow, ALastingNoticeWhileSavesFailUntilASaveSucceeds) {
     ASSERT_TRUE(page.wait_for("document.querySelector('[data-testid=status-toast]') === null"));
     EXPECT_EQ(page.value("return " + notice + "?.textContent;"), "Changes could not be saved: No space left on device");
     // The notice takes its own room above the view and covers none of it.
-    EXPECT_EQ(page.value("const n = " + notice + ".getBoundingClientRect(); const m = document.querySelector("
-                         "'[data-testid=main-area]').getBoundingClientRect(); return n.bottom <= m.top && n.left === m.left;"),
-              true);
+    EXPECT_EQ(page.value("const n = " + notice +
+                  ".getBoundingClientRect(); const m = document.querySelector("
+                  "'[data-testid=main-area]').getBoundingClientRect(); return n.bottom <= m.top && n.left === m.left;"),
+        true);
     page.screenshot("save-failure-notice.png");
 
     ASSERT_TRUE(page.app.handle()->emit_event("store-saved", "{}", "").ok());

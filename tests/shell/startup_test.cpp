@@ -8,7 +8,8 @@
 namespace fenmarlo::shell {
 namespace {
 
-TEST(ContextThread, BuildsOnANamedThreadWithAnEightMegabyteStack) {
+TEST(ContextThread, BuildsOnANamedThreadWithAnEightMegabyteStack)
+{
     std::string name;
     std::size_t stack = 0;
     bool other_thread = false;
@@ -31,13 +32,15 @@ TEST(ContextThread, BuildsOnANamedThreadWithAnEightMegabyteStack) {
     EXPECT_TRUE(other_thread);
 }
 
-TEST(ContextThread, AnExceptionIsTheBuildsError) {
+TEST(ContextThread, AnExceptionIsTheBuildsError)
+{
     auto built = build_context_on_thread([]() -> Result<AppContext> { throw std::runtime_error("no memory left"); });
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), "no memory left");
 }
 
-TEST(StartApplicationDeathTest, AContextThatCannotBeBuiltEndsTheProcessWith101) {
+TEST(StartApplicationDeathTest, AContextThatCannotBeBuiltEndsTheProcessWith101)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto start = [] {
         StartupParts parts;
@@ -51,8 +54,8 @@ TEST(StartApplicationDeathTest, AContextThatCannotBeBuiltEndsTheProcessWith101) 
         start_application(std::move(parts));
     };
     EXPECT_EXIT(start(), ::testing::ExitedWithCode(101),
-                "The generated application context failed during its creation: version \"not a version\" is not "
-                "major.minor.patch\n");
+        "The generated application context failed during its creation: version \"not a version\" is not "
+        "major.minor.patch\n");
 }
 
 } // namespace

@@ -23,27 +23,31 @@ struct FakeCommands {
     std::atomic<int> calls{0};
     std::vector<std::thread> workers;
 
-    ~FakeCommands() {
-        for (auto& worker : workers) worker.join();
+    ~FakeCommands()
+    {
+        for (auto& worker : workers)
+            worker.join();
     }
 
-    shell::CommandHandler handler() {
+    shell::CommandHandler handler()
+    {
         return [this](CommandCall call) {
-            if (call.name != "echo" && call.name != "fail") return false;
+            if (call.name != "echo" && call.name != "fail")
+                return false;
             ++calls;
             if (call.name == "fail") {
                 call.reply(make_error("Flow not found"));
                 return true;
             }
-            workers.emplace_back([call = std::move(call)] {
-                call.reply(json_compact_text(std::get<JsonValue>(call.args)));
-            });
+            workers.emplace_back(
+                [call = std::move(call)] { call.reply(json_compact_text(std::get<JsonValue>(call.args))); });
             return true;
         };
     }
 };
 
-TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage) {
+TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage)
+{
     ShellHarness app;
     app.wait_for_page();
     EXPECT_EQ(app.main_window().title(), "fenmarlo - 0.0.5");
@@ -51,11 +55,11 @@ TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage) {
     EXPECT_EQ(app.eval("return document.title;").value(), "\"Fenmarlo\"");
     // The style sheet applied and the script mounted its root.
     EXPECT_EQ(app.eval("return getComputedStyle(document.documentElement).backgroundColor;").value(),
-              "\"rgb(246, 246, 246)\"");
+        "\"rgb(246, 246, 246)\"");
     EXPECT_EQ(app.eval("return Object.keys(document.getElementById('root'))"
                        ".some(k => k.startsWith('__reactContainer'));")
                   .value(),
-              "true");
+        "true");
     // Served as the page asks for them, and unknown paths give the document.
     EXPECT_EQ(app.eval(R"js(
         const script = document.querySelector('script[type=module]').src;
@@ -63,19 +67,22 @@ TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage) {
         const type = async (url) => (await fetch(url)).headers.get('content-type');
         return [await type(script), await type(style), await type('/fenmarlo.svg'), await type('/flows/1')];)js")
                   .value(),
-              R"(["text/javascript","text/css","image/svg+xml","text/html"])");
+        R"(["text/javascript","text/css","image/svg+xml","text/html"])");
 }
 
-TEST(Window, AConfigurationWithoutAVersionIsTitledWithTheBarePrefix) {
+TEST(Window, AConfigurationWithoutAVersionIsTitledWithTheBarePrefix)
+{
     ShellHarness app({.build_context = [] {
         auto context = shell::build_app_context();
-        if (context) context->config.version.reset();
+        if (context)
+            context->config.version.reset();
         return context;
     }});
     EXPECT_EQ(app.main_window().title(), "fenmarlo - ");
 }
 
-TEST(Window, PageCallsReachTheDispatcherAndItsAnswersReachThePage) {
+TEST(Window, PageCallsReachTheDispatcherAndItsAnswersReachThePage)
+{
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
@@ -92,13 +99,15 @@ TEST(Window, PageCallsReachTheDispatcherAndItsAnswersReachThePage) {
 
 // An answer of megabytes reaches the page in parts, which the bridge takes one
 // after the other; only a call with the token gets a part.
-TEST(Window, ALargeAnswerArrivesWhole) {
+TEST(Window, ALargeAnswerArrivesWhole)
+{
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
 
     std::string text;
-    while (text.size() < 1'000'000) text += "a\u00e9\u20ac\U0001F600";
+    while (text.size() < 1'000'000)
+        text += "a\u00e9\u20ac\U0001F600";
     const std::string args = json_compact_text(JsonValue{{"text", text}});
     auto answer = app.invoke("echo", args);
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -112,7 +121,8 @@ TEST(Window, ALargeAnswerArrivesWhole) {
     EXPECT_EQ(taken.value(), std::string(R"([")") + refused + R"(",")" + refused + R"("])");
 }
 
-TEST(Window, ShellCommandsNeedAGrantAndMustBeProvided) {
+TEST(Window, ShellCommandsNeedAGrantAndMustBeProvided)
+{
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
@@ -122,23 +132,24 @@ TEST(Window, ShellCommandsNeedAGrantAndMustBeProvided) {
         const char* args;
         const char* error;
     };
-    for (const auto& c : std::vector<Case>{
-             {"plugin:window|set_title", R"({"title":"x"})", "Command plugin:window|set_title not allowed by ACL"},
-             {"plugin:shell|execute", "{}", "Command plugin:shell|execute not allowed by ACL"},
-             {"plugin:event", "{}", "Command plugin:event not allowed by ACL"},
-             // Granted to "main", but not something this shell offers.
-             {"plugin:app|version", "{}", "Command plugin:app|version not found"},
-             {"plugin:store|get", R"({"key":"flow-store"})", "Command plugin:store|get not found"},
-             {"plugin:opener|reveal_item_in_dir", R"({"path":"/"})",
-              "Command plugin:opener|reveal_item_in_dir not found"},
-             {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})",
-              "Not allowed to open url file:///etc/passwd"},
-             {"plugin:opener|open_url", R"j({"url":"javascript:alert(1)"})j", "Not allowed to open url javascript:alert(1)"},
-             {"plugin:opener|open_url", "{}",
-              "invalid args `url` for command `open_url`: command open_url missing required key url"},
-             {"plugin:event|listen", R"({"event":null})",
-              "invalid args `event` for command `listen`: invalid type: null, expected a string"},
-         }) {
+    for (const auto& c :
+        std::vector<Case>{
+            {"plugin:window|set_title", R"({"title":"x"})", "Command plugin:window|set_title not allowed by ACL"},
+            {"plugin:shell|execute", "{}", "Command plugin:shell|execute not allowed by ACL"},
+            {"plugin:event", "{}", "Command plugin:event not allowed by ACL"},
+            // Granted to "main", but not something this shell offers.
+            {"plugin:app|version", "{}", "Command plugin:app|version not found"},
+            {"plugin:store|get", R"({"key":"flow-store"})", "Command plugin:store|get not found"},
+            {"plugin:opener|reveal_item_in_dir", R"({"path":"/"})",
+                "Command plugin:opener|reveal_item_in_dir not found"},
+            {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", "Not allowed to open url file:///etc/passwd"},
+            {"plugin:opener|open_url", R"j({"url":"javascript:alert(1)"})j",
+                "Not allowed to open url javascript:alert(1)"},
+            {"plugin:opener|open_url", "{}",
+                "invalid args `url` for command `open_url`: command open_url missing required key url"},
+            {"plugin:event|listen", R"({"event":null})",
+                "invalid args `event` for command `listen`: invalid type: null, expected a string"},
+        }) {
         auto answer = app.invoke(c.command, c.args);
         ASSERT_FALSE(answer.ok()) << c.command;
         EXPECT_EQ(answer.error(), c.error);
@@ -161,7 +172,8 @@ constexpr const char* record_events = R"js(
     };
     return true;)js";
 
-TEST(Window, EventsReachListenersInOrderUntilTheyUnsubscribe) {
+TEST(Window, EventsReachListenersInOrderUntilTheyUnsubscribe)
+{
     ShellHarness app;
     app.wait_for_page();
     ASSERT_TRUE(app.eval(record_events).ok());
@@ -171,16 +183,17 @@ TEST(Window, EventsReachListenersInOrderUntilTheyUnsubscribe) {
     // Emitted from another thread, as a run does.
     std::thread([handle = app.handle()] {
         for (int i = 0; i < 3; ++i)
-            (void)handle->emit_event("run-state-changed", R"({"id":"r)" + std::to_string(i) + R"("})",
-                                     "r" + std::to_string(i));
+            (void)handle->emit_event(
+                "run-state-changed", R"({"id":"r)" + std::to_string(i) + R"("})", "r" + std::to_string(i));
         (void)handle->emit_event("other-event", "{}", "");
     }).join();
     ASSERT_TRUE(app.wait_for_js("window.__received.length >= 3"));
     EXPECT_EQ(app.eval("return window.__received;").value(),
-              R"([["run-state-changed",{"id":"r0"}],["run-state-changed",{"id":"r1"}],["run-state-changed",{"id":"r2"}]])");
+        R"([["run-state-changed",{"id":"r0"}],["run-state-changed",{"id":"r1"}],["run-state-changed",{"id":"r2"}]])");
 
-    ASSERT_EQ(app.invoke("plugin:event|unlisten", R"({"event":"run-state-changed","eventId":)" + id.value() + "}").value(),
-              "null");
+    ASSERT_EQ(
+        app.invoke("plugin:event|unlisten", R"({"event":"run-state-changed","eventId":)" + id.value() + "}").value(),
+        "null");
     ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"other-event"})").ok());
     auto dropped_before = app.shell().events().stats().dropped_unheard;
     (void)app.handle()->emit_event("run-state-changed", R"({"id":"late"})", "late");
@@ -192,7 +205,8 @@ TEST(Window, EventsReachListenersInOrderUntilTheyUnsubscribe) {
     EXPECT_EQ(app.eval("return window.__received.slice(3);").value(), R"([["other-event",{"after":"late"}]])");
 }
 
-TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey) {
+TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey)
+{
     ShellHarness app;
     app.wait_for_page();
     ASSERT_TRUE(app.eval(record_events).ok());
@@ -209,12 +223,13 @@ TEST(Window, AWaitingEventIsReplacedByANewerOneWithTheSameKey) {
     (void)handle->emit_event("run-state-changed", R"({"after":"all"})", "");
     ASSERT_TRUE(app.wait_for_js("window.__received.some(([, p]) => p.after === 'all')"));
     EXPECT_EQ(app.eval("return window.__received.map(([, p]) => p);").value(),
-              R"([{"run":"a","values":50},{"run":"b","values":50},{"after":"all"}])");
+        R"([{"run":"a","values":50},{"run":"b","values":50},{"after":"all"}])");
 }
 
 // A payload is put together only for the page: of fifty events waiting under one
 // key, the one the page is handed is the only one read.
-TEST(Window, OnlyTheDeliveredPayloadIsRead) {
+TEST(Window, OnlyTheDeliveredPayloadIsRead)
+{
     ShellHarness app;
     app.wait_for_page();
     ASSERT_TRUE(app.eval(record_events).ok());
@@ -232,15 +247,17 @@ TEST(Window, OnlyTheDeliveredPayloadIsRead) {
     // is left on its way.
     ASSERT_TRUE(app.handle()->emit_event("run-state-changed", R"({"run":"b"})", "b").ok());
     ASSERT_TRUE(app.wait_for_js("window.__received.length >= 2"));
-    EXPECT_EQ(app.eval("return window.__received.map(([, p]) => p);").value(),
-              R"([{"run":"a","values":50},{"run":"b"}])");
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(sources[i]->reads(), i == 49 ? 1 : 0) << "payload " << i + 1;
+    EXPECT_EQ(
+        app.eval("return window.__received.map(([, p]) => p);").value(), R"([{"run":"a","values":50},{"run":"b"}])");
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(sources[i]->reads(), i == 49 ? 1 : 0) << "payload " << i + 1;
 }
 
 // A payload of megabytes goes to the page in parts; characters of two, three and
 // four bytes lie across every place where a part could end. The page gets each
 // payload whole, byte for byte, and the events in the order they were emitted.
-TEST(Window, ALargePayloadArrivesWholeAndInOrder) {
+TEST(Window, ALargePayloadArrivesWholeAndInOrder)
+{
     ShellHarness app;
     app.wait_for_page();
     ASSERT_TRUE(app.eval(R"js(
@@ -251,7 +268,8 @@ TEST(Window, ALargePayloadArrivesWholeAndInOrder) {
     ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
 
     std::string large = R"({"text":")";
-    while (large.size() < 1'500'000) large += "aé€😀";
+    while (large.size() < 1'500'000)
+        large += "aé€😀";
     large += R"("})";
     const std::vector<std::string> payloads{R"({"n":1})", large, R"({"n":3})", ""};
     for (std::size_t i = 0; i < payloads.size(); ++i)
@@ -259,13 +277,15 @@ TEST(Window, ALargePayloadArrivesWholeAndInOrder) {
     ASSERT_TRUE(app.wait_for_js("window.__texts.length >= 4"));
     auto texts = json_parse_text(app.eval("return window.__texts;").value()).value();
     ASSERT_EQ(texts.size(), payloads.size());
-    for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(texts[i] == payloads[i]) << "event " << i;
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_TRUE(texts[i] == payloads[i]) << "event " << i;
 }
 
 // The page puts a payload together only from parts that follow each other from
 // the first on: a new document that gets the rest of an event begun for the
 // one before never hands the page a piece of it.
-TEST(Window, ThePageKeepsOnlyPartsThatFollowEachOther) {
+TEST(Window, ThePageKeepsOnlyPartsThatFollowEachOther)
+{
     ShellHarness app;
     app.wait_for_page();
     EXPECT_EQ(app.eval(R"js(
@@ -278,10 +298,11 @@ TEST(Window, ThePageKeepsOnlyPartsThatFollowEachOther) {
             take('13', 0, 'whole', true),
         ];)js")
                   .value(),
-              R"([null,null,null,null,null,null,null,"abc","whole"])");
+        R"([null,null,null,null,null,null,null,"abc","whole"])");
 }
 
-TEST(Window, EventsStopWhenThePageIsReplaced) {
+TEST(Window, EventsStopWhenThePageIsReplaced)
+{
     ShellHarness app;
     app.wait_for_page();
     ASSERT_TRUE(app.invoke("plugin:event|listen", R"({"event":"run-state-changed"})").ok());
@@ -293,7 +314,8 @@ TEST(Window, EventsStopWhenThePageIsReplaced) {
     EXPECT_EQ(app.shell().events().stats().dropped_unheard, dropped_before + 1);
 }
 
-TEST(Window, CallsWithoutTheTokenAreRefused) {
+TEST(Window, CallsWithoutTheTokenAreRefused)
+{
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
@@ -302,17 +324,17 @@ TEST(Window, CallsWithoutTheTokenAreRefused) {
         const handlers = window.webkit && window.webkit.messageHandlers;
         return typeof (handlers && handlers.fenmarlo);)js")
                   .value(),
-              "\"undefined\"");
+        "\"undefined\"");
     // Straight to the message handler, from the one world where it is.
     for (const char* message : {R"({"token":"","cmd":"echo","args":"{}"})", R"({"cmd":"echo","args":"{}"})",
-                                R"("echo")", R"({"token":"0000","cmd":"echo","args":"{}"})"}) {
+             R"("echo")", R"({"token":"0000","cmd":"echo","args":"{}"})"}) {
         auto outcome = app.eval_in_world(shell::bridge_world_name, R"js(
             try {
                 return { ok: await window.webkit.messageHandlers.fenmarlo.postMessage(message) };
             } catch (e) {
                 return { err: e.message };
             })js",
-                                         {{"message", message}});
+            {{"message", message}});
         EXPECT_EQ(outcome.value(), std::string(R"({"err":")") + refused + "\"}") << message;
     }
     EXPECT_EQ(commands.calls, 0);
@@ -321,7 +343,8 @@ TEST(Window, CallsWithoutTheTokenAreRefused) {
 // Page script that changes everything a serialiser could consult still gets its
 // answers, and never sees the token: nothing that builds a call's envelope can
 // be changed by the page.
-TEST(Window, ThePageNeverSeesTheTokenWhateverItChangesInJson) {
+TEST(Window, ThePageNeverSeesTheTokenWhateverItChangesInJson)
+{
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
@@ -377,18 +400,19 @@ TEST(Window, ThePageNeverSeesTheTokenWhateverItChangesInJson) {
             looked = 'unreadable: ' + e.message;
         }
         return { answers, looked };)js",
-                            {{"large", large}});
+        {{"large", large}});
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     auto result = json_parse_text(outcome.value()).value();
     EXPECT_EQ(json_compact_text(result["answers"]),
-              R"([{"ok":"{\"flowId\":\"f1\",\"n\":[1,2.5]}"},"whole",{"err":"Flow not found"},{"ok":"[]"}])");
+        R"([{"ok":"{\"flowId\":\"f1\",\"n\":[1,2.5]}"},"whole",{"err":"Flow not found"},{"ok":"[]"}])");
     const auto& token = app.shell().page_token();
     ASSERT_EQ(token.size(), 64u);
     EXPECT_EQ(outcome.value().find(token), std::string::npos) << result["looked"].get<std::string>().substr(0, 2000);
     EXPECT_EQ(commands.calls, 4);
 }
 
-TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
+TEST(Window, AFrameOfAnotherOriginCannotCallCommands)
+{
     FakeCommands commands;
     ShellHarness app({.commands = commands.handler()});
     app.wait_for_page();
@@ -415,10 +439,10 @@ TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
         </script>`;
         document.body.appendChild(frame);
         return await answer;)js",
-                            {{"token", app.shell().page_token()}});
+        {{"token", app.shell().page_token()}});
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(outcome.value(),
-              R"({"bridge":"undefined","parentBridge":"unreachable","calls":[{"err":"TypeError"},{"err":"TypeError"}]})");
+        R"({"bridge":"undefined","parentBridge":"unreachable","calls":[{"err":"TypeError"},{"err":"TypeError"}]})");
     EXPECT_EQ(commands.calls, 0);
 }
 
@@ -428,23 +452,29 @@ TEST(Window, AFrameOfAnotherOriginCannotCallCommands) {
 class NavigationRequests {
 public:
     NavigationRequests()
-        : m_signal(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)),
-          m_hook(g_signal_add_emission_hook(m_signal, 0, &NavigationRequests::seen, this, nullptr)) {}
+        : m_signal(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW))
+        , m_hook(g_signal_add_emission_hook(m_signal, 0, &NavigationRequests::seen, this, nullptr))
+    {
+    }
     ~NavigationRequests() { g_signal_remove_emission_hook(m_signal, m_hook); }
     NavigationRequests(const NavigationRequests&) = delete;
     NavigationRequests& operator=(const NavigationRequests&) = delete;
 
-    bool asked_about(const std::string& uri) const {
+    bool asked_about(const std::string& uri) const
+    {
         return std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end();
     }
 
 private:
-    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
-        if (count < 3 || g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data)
+    {
+        if (count < 3 || g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return TRUE;
         auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
         auto* action = webkit_navigation_policy_decision_get_navigation_action(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri) static_cast<NavigationRequests*>(data)->m_uris.emplace_back(uri);
+        if (uri)
+            static_cast<NavigationRequests*>(data)->m_uris.emplace_back(uri);
         return TRUE;
     }
 
@@ -453,7 +483,8 @@ private:
     std::vector<std::string> m_uris;
 };
 
-TEST(Window, NothingButTheApplicationsContentIsLoaded) {
+TEST(Window, NothingButTheApplicationsContentIsLoaded)
+{
     ShellHarness app;
     app.wait_for_page();
     NavigationRequests navigations;
@@ -470,7 +501,7 @@ TEST(Window, NothingButTheApplicationsContentIsLoaded) {
     EXPECT_EQ(app.eval(R"js(
         try { return document.getElementById('foreign-frame').contentWindow.location.href; } catch (e) { return 'foreign'; })js")
                   .value(),
-              "\"about:blank\"");
+        "\"about:blank\"");
     // The main frame does not navigate away either.
     ASSERT_TRUE(app.eval("location.href = 'https://example.org/'; return true;").ok());
     ASSERT_TRUE(app.wait_until([&] { return navigations.asked_about("https://example.org/"); }));
@@ -479,13 +510,14 @@ TEST(Window, NothingButTheApplicationsContentIsLoaded) {
     EXPECT_TRUE(app.opened_urls().empty());
 }
 
-TEST(Window, LinksToOtherPlacesOpenInTheSystemBrowser) {
+TEST(Window, LinksToOtherPlacesOpenInTheSystemBrowser)
+{
     ShellHarness app;
     app.wait_for_page();
     struct Case {
         const char* href;
         const char* target;
-        const char* modifiers;  // MouseEvent init members
+        const char* modifiers; // MouseEvent init members
         bool opens;
     };
     const std::vector<Case> cases = {
@@ -519,20 +551,22 @@ TEST(Window, LinksToOtherPlacesOpenInTheSystemBrowser) {
             click(href, target, eval('(' + modifiers + ')'));
             click(next, '_blank', {});
             return true;)js",
-                                {{"href", c.href}, {"target", c.target}, {"modifiers", c.modifiers}, {"next", next}});
+            {{"href", c.href}, {"target", c.target}, {"modifiers", c.modifiers}, {"next", next}});
         ASSERT_TRUE(clicked.ok()) << clicked.error();
-        ASSERT_TRUE(app.wait_until([&] { return app.opened_urls().size() > before && app.opened_urls().back() == next; }))
-            << c.href;
-        std::vector<std::string> opened(app.opened_urls().begin() + static_cast<std::ptrdiff_t>(before),
-                                        app.opened_urls().end() - 1);
+        ASSERT_TRUE(app.wait_until([&] {
+            return app.opened_urls().size() > before && app.opened_urls().back() == next;
+        })) << c.href;
+        std::vector<std::string> opened(
+            app.opened_urls().begin() + static_cast<std::ptrdiff_t>(before), app.opened_urls().end() - 1);
         EXPECT_EQ(opened, c.opens ? std::vector<std::string>{c.href} : std::vector<std::string>{}) << c.href;
-        EXPECT_EQ(app.eval("return location.origin + location.pathname;").value(),
-                  "\"fenmarlo://localhost/index.html\"")
+        EXPECT_EQ(
+            app.eval("return location.origin + location.pathname;").value(), "\"fenmarlo://localhost/index.html\"")
             << c.href;
     }
 }
 
-TEST(Window, ARealPointerClickOnALinkOpensIt) {
+TEST(Window, ARealPointerClickOnALinkOpensIt)
+{
     ShellHarness app;
     app.wait_for_page();
     auto box = app.eval(R"js(
@@ -552,7 +586,8 @@ TEST(Window, ARealPointerClickOnALinkOpensIt) {
     EXPECT_EQ(app.opened_urls().front(), "https://example.org/clicked");
 }
 
-TEST(Window, RealPointerAndKeyInputReachThePage) {
+TEST(Window, RealPointerAndKeyInputReachThePage)
+{
     ShellHarness app;
     app.wait_for_page();
     ASSERT_TRUE(app.eval(R"js(
@@ -579,14 +614,15 @@ TEST(Window, RealPointerAndKeyInputReachThePage) {
     ASSERT_TRUE(app.drag({pad->first - 50, pad->second}, {pad->first + 50, pad->second + 20}));
     ASSERT_TRUE(app.wait_for_js("window.__drag.at(-1) === 'pointerup'"));
     EXPECT_EQ(app.eval("return [window.__drag[0], window.__drag.includes('pointermove')];").value(),
-              R"(["pointerdown",true])");
+        R"(["pointerdown",true])");
     EXPECT_FALSE(app.element_center("[data-testid=nothing-like-this]").has_value());
 }
 
 // GTK takes a press of the button pressed last, close to it and within the
 // double-click time, for the second of a double-click. The harness waits that
 // time out, so clicks at one place stay single clicks whatever the desktop sets.
-TEST(Window, QuickClicksAtOnePlaceStaySingleClicks) {
+TEST(Window, QuickClicksAtOnePlaceStaySingleClicks)
+{
     ShellHarness app;
     app.wait_for_page();
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(app.main_window().gtk_window()));
@@ -622,25 +658,24 @@ TEST(Window, QuickClicksAtOnePlaceStaySingleClicks) {
     g_object_set(settings, "gtk-double-click-time", 600000, nullptr);
     auto other = app.element_center("[data-testid=harness-other-target]");
     ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(other->first), std::to_string(other->second), "click",
-                             "--repeat", "2", "1"}));
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(other->first), std::to_string(other->second),
+        "click", "--repeat", "2", "1"}));
     ASSERT_TRUE(app.wait_for_js("window.__doubleClicks.length === 1"));
     EXPECT_EQ(app.eval("return [window.__presses, window.__doubleClicks];").value(),
-              R"([[["harness-target",1],["harness-target",1],["harness-other-target",1],["harness-other-target",2]],)"
-              R"(["harness-other-target"]])");
+        R"([[["harness-target",1],["harness-target",1],["harness-other-target",1],["harness-other-target",2]],)"
+        R"(["harness-other-target"]])");
     g_object_set(settings, "gtk-double-click-time", desktop_time, nullptr);
 }
 
-TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen) {
+TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen)
+{
     FakeCommands commands;
     std::optional<bool> answered_ok;
     HarnessOptions options{.commands = commands.handler(),
-                           .store = nullptr,
-                           .store_init = [&](AppHandlePtr app) {
-                               answered_ok = app->ask_ok_cancel("Reset Store", "Reset it?");
-                           },
-                           .runtime = nullptr,
-                           .wait_for_setup = false};
+        .store = nullptr,
+        .store_init = [&](AppHandlePtr app) { answered_ok = app->ask_ok_cancel("Reset Store", "Reset it?"); },
+        .runtime = nullptr,
+        .wait_for_setup = false};
     ShellHarness app(std::move(options));
 
     // Everything below runs inside the dialog's nested loop until the dialog is
@@ -652,9 +687,10 @@ TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen) {
         if (!sent && app.open_dialog() && app.shell().window("main") && !webkit_web_view_is_loading(app.view())) {
             sent = true;
             app.eval_async("return await window.__FENMARLO__.invoke('echo', '{\"x\":1}');", {},
-                           [&](Result<std::string> r) { answer = std::move(r); });
+                [&](Result<std::string> r) { answer = std::move(r); });
         }
-        if (!sent || app.shell().queued_calls() == 0) return true;
+        if (!sent || app.shell().queued_calls() == 0)
+            return true;
         calls_while_open = commands.calls;
         EXPECT_FALSE(answer.has_value());
         EXPECT_FALSE(app.shell().setup_done());
@@ -671,24 +707,27 @@ TEST(Window, PageCallsWaitWhileTheSetupDialogIsOpen) {
     EXPECT_EQ(commands.calls, 1);
 }
 
-TEST(Window, AnExitRequestedDuringSetupEndsTheApplicationOnceItReturns) {
+TEST(Window, AnExitRequestedDuringSetupEndsTheApplicationOnceItReturns)
+{
     FakeCommands commands;
     auto store = std::make_shared<MemoryStoreService>();
     ShellHarness app({.commands = commands.handler(),
-                      .store = store,
-                      .store_init = [&](AppHandlePtr handle) {
-                          handle->request_exit(0);
-                          handle->request_exit(1);
-                      },
-                      .runtime = nullptr,
-                      .wait_for_setup = true});
+        .store = store,
+        .store_init =
+            [&](AppHandlePtr handle) {
+                handle->request_exit(0);
+                handle->request_exit(1);
+            },
+        .runtime = nullptr,
+        .wait_for_setup = true});
     ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
     EXPECT_EQ(app.exit_status(), 0);
     app.shell().finish();
     EXPECT_EQ(store->saves, 1);
 }
 
-TEST(Window, ClosingTheWindowEndsTheApplicationAndSavesTheStore) {
+TEST(Window, ClosingTheWindowEndsTheApplicationAndSavesTheStore)
+{
     auto store = std::make_shared<MemoryStoreService>();
     ShellHarness app({.commands = {}, .store = store});
     app.wait_for_page();

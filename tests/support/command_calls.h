@@ -14,8 +14,8 @@ namespace fenmarlo::testing {
 
 // Dispatches one call; the future gets its answer, or the shell's not-found text
 // when the dispatcher did not take the call.
-inline std::future<Result<std::string>> send_call(const AppHandlePtr& app, std::string name,
-                                                  CommandPayload args = JsonValue::object())
+inline std::future<Result<std::string>> send_call(
+    const AppHandlePtr& app, std::string name, CommandPayload args = JsonValue::object())
 {
     auto answer = std::make_shared<std::promise<Result<std::string>>>();
     auto future = answer->get_future();

@@ -28,9 +28,9 @@ namespace fenmarlo::testing {
 struct DriverRun {
     int exit_status = -1;
     std::vector<std::string> texts; // the replies file's lines
-    std::vector<JsonValue> lines;   // the same, parsed
-    std::vector<std::string> out;   // the driver's standard output, line by line
-    std::vector<std::string> err;   // and its standard error
+    std::vector<JsonValue> lines; // the same, parsed
+    std::vector<std::string> out; // the driver's standard output, line by line
+    std::vector<std::string> err; // and its standard error
 };
 
 inline std::vector<std::string> file_lines(const std::filesystem::path& file)
@@ -51,14 +51,14 @@ public:
     // `launcher`: a command that starts the driver given after it (prlimit with
     // its options, say); the driver itself when empty.
     explicit DriverProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {},
-                           const std::string& name = "", std::vector<std::string> launcher = {})
-        : m_replies(data_dir / (name.empty() ? "replies.jsonl" : name + ".replies.jsonl")),
-          m_out(data_dir / (name.empty() ? "driver.stdout" : name + ".stdout")),
-          m_err(data_dir / (name.empty() ? "driver.stderr" : name + ".stderr"))
+        const std::string& name = "", std::vector<std::string> launcher = {})
+        : m_replies(data_dir / (name.empty() ? "replies.jsonl" : name + ".replies.jsonl"))
+        , m_out(data_dir / (name.empty() ? "driver.stdout" : name + ".stdout"))
+        , m_err(data_dir / (name.empty() ? "driver.stderr" : name + ".stderr"))
     {
         std::vector<std::string> args = std::move(launcher);
         for (std::string arg : {std::string(FENMARLO_DRIVER), std::string("--data-dir"), data_dir.string(),
-                                std::string("--replies"), m_replies.string()})
+                 std::string("--replies"), m_replies.string()})
             args.push_back(std::move(arg));
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
@@ -132,8 +132,7 @@ public:
         if (m_pid <= 0)
             return run;
         int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
         m_pid = -1;
         run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.out = file_lines(m_out);
@@ -174,7 +173,7 @@ private:
 };
 
 inline DriverRun run_driver(const std::filesystem::path& data_dir, const std::vector<std::string>& input,
-                            std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
+    std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
 {
     DriverProcess driver(data_dir, std::move(extra_args), "", std::move(launcher));
     std::string text;

@@ -24,8 +24,8 @@ public:
 
     // The saver found nothing due at the current time and waits; a save due now
     // would have come first.
-    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-              std::optional<time_point> deadline) override
+    void wait(
+        std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::optional<time_point> deadline) override
     {
         {
             std::lock_guard own(m_mutex);

@@ -72,16 +72,14 @@ Result<DriverOptions> parse_options(int argc, char** argv)
             if (answer != "ok" && answer != "cancel")
                 return make_error("--dialog takes ok or cancel");
             options.dialog_ok = answer == "ok";
-        }
-        else if (arg == "--save-delay") {
+        } else if (arg == "--save-delay") {
             std::string_view text = argv[++i];
             long long ms = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
             if (error != std::errc() || end != text.data() + text.size() || ms < 0)
                 return make_error("--save-delay takes a number of milliseconds");
             options.save_delay = std::chrono::milliseconds(ms);
-        }
-        else
+        } else
             return make_error("unknown option " + std::string(arg));
     }
     if (options.data_dir.empty() || options.replies.empty())
@@ -182,8 +180,8 @@ void write_event_line(ReplyFile& replies, std::string_view name, const EventPayl
 bool answer_question(ReplyFile& replies, std::optional<bool> answer, std::string_view title, std::string_view message)
 {
     if (!answer) {
-        print_stderr("fenmarlo-driver: the store initialisation asks \"" + std::string(title) + "\": " +
-                     std::string(message) + " Start the driver with --dialog ok or --dialog cancel to answer.");
+        print_stderr("fenmarlo-driver: the store initialisation asks \"" + std::string(title) +
+            "\": " + std::string(message) + " Start the driver with --dialog ok or --dialog cancel to answer.");
         // Nothing has been written yet; leave the store file as it is.
         std::_Exit(1);
     }
@@ -199,17 +197,17 @@ bool answer_question(ReplyFile& replies, std::optional<bool> answer, std::string
 class Driver {
 public:
     Driver(const DriverOptions& options, ReplyFile& replies)
-        : m_replies(replies),
-          m_app(HeadlessApp::create({
+        : m_replies(replies)
+        , m_app(HeadlessApp::create({
               .data_dir = options.data_dir,
               .save_delay = options.save_delay,
               .max_save_delay = std::max(options.save_delay, std::chrono::milliseconds(1000)),
-              .on_event = [&replies](std::string_view name, const EventPayload& payload) {
-                  write_event_line(replies, name, payload);
-              },
-              .ask_ok_cancel = [&replies, answer = options.dialog_ok](std::string_view title, std::string_view message) {
-                  return answer_question(replies, answer, title, message);
-              },
+              .on_event = [&replies](std::string_view name,
+                              const EventPayload& payload) { write_event_line(replies, name, payload); },
+              .ask_ok_cancel =
+                  [&replies, answer = options.dialog_ok](std::string_view title, std::string_view message) {
+                      return answer_question(replies, answer, title, message);
+                  },
           }))
     {
     }
@@ -305,7 +303,8 @@ int main(int argc, char** argv)
     auto options = parse_options(argc, argv);
     if (!options) {
         std::cerr << "fenmarlo-driver: " << options.error() << "\n"
-                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel] [--save-delay MS]" << std::endl;
+                  << "usage: fenmarlo-driver --data-dir DIR --replies FILE [--dialog ok|cancel] [--save-delay MS]"
+                  << std::endl;
         return 2;
     }
     ReplyFile replies(options->replies);

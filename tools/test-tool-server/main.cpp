@@ -98,31 +98,56 @@ Options parse_options(int argc, char** argv)
                 usage(("missing value for " + a).c_str());
             return argv[++i];
         };
-        if (a == "--error") o.error = true;
-        else if (a == "--result") o.result = value();
-        else if (a == "--reply-line") o.reply_line = value();
-        else if (a == "--crlf") o.crlf = true;
-        else if (a == "--notify") o.notify = true;
-        else if (a == "--ping") o.ping = true;
-        else if (a == "--log-line") o.log_line = true;
-        else if (a == "--unknown-id") o.unknown_id = true;
-        else if (a == "--no-answer") o.no_answer = true;
-        else if (a == "--flood-no-lf") o.flood_no_lf = value();
-        else if (a == "--flood-notifications") o.flood_notifications = std::atoll(value().c_str());
-        else if (a == "--pad-to") o.pad_to = static_cast<std::size_t>(std::atoll(value().c_str()));
-        else if (a == "--exit-after-read") o.exit_after_read = true;
-        else if (a == "--exit-at-once") o.exit_at_once = true;
-        else if (a == "--close-input") o.close_input = true;
-        else if (a == "--ignore-eof") o.ignore_eof = true;
-        else if (a == "--ignore-term") o.ignore_term = true;
-        else if (a == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
-        else if (a == "--wait-for") o.wait_for = value();
-        else if (a == "--stderr") o.stderr_text = value();
-        else if (a == "--banner") o.banner = value();
-        else if (a == "--record") o.record_file = value();
-        else if (a == "--pid-file") o.pid_file = value();
-        else if (a == "--fd-file") o.fd_file = value();
-        else usage(("unknown option " + a).c_str());
+        if (a == "--error")
+            o.error = true;
+        else if (a == "--result")
+            o.result = value();
+        else if (a == "--reply-line")
+            o.reply_line = value();
+        else if (a == "--crlf")
+            o.crlf = true;
+        else if (a == "--notify")
+            o.notify = true;
+        else if (a == "--ping")
+            o.ping = true;
+        else if (a == "--log-line")
+            o.log_line = true;
+        else if (a == "--unknown-id")
+            o.unknown_id = true;
+        else if (a == "--no-answer")
+            o.no_answer = true;
+        else if (a == "--flood-no-lf")
+            o.flood_no_lf = value();
+        else if (a == "--flood-notifications")
+            o.flood_notifications = std::atoll(value().c_str());
+        else if (a == "--pad-to")
+            o.pad_to = static_cast<std::size_t>(std::atoll(value().c_str()));
+        else if (a == "--exit-after-read")
+            o.exit_after_read = true;
+        else if (a == "--exit-at-once")
+            o.exit_at_once = true;
+        else if (a == "--close-input")
+            o.close_input = true;
+        else if (a == "--ignore-eof")
+            o.ignore_eof = true;
+        else if (a == "--ignore-term")
+            o.ignore_term = true;
+        else if (a == "--delay-ms")
+            o.delay_ms = std::atoi(value().c_str());
+        else if (a == "--wait-for")
+            o.wait_for = value();
+        else if (a == "--stderr")
+            o.stderr_text = value();
+        else if (a == "--banner")
+            o.banner = value();
+        else if (a == "--record")
+            o.record_file = value();
+        else if (a == "--pid-file")
+            o.pid_file = value();
+        else if (a == "--fd-file")
+            o.fd_file = value();
+        else
+            usage(("unknown option " + a).c_str());
     }
     return o;
 }
@@ -198,8 +223,8 @@ std::optional<JsonValue> call_tool(const JsonValue& params)
     const JsonValue none = JsonValue::object();
     const JsonValue& args = params.is_object() && params.contains("arguments") ? params["arguments"] : none;
     std::string name = params.is_object() && params.contains("name") && params["name"].is_string()
-                           ? params["name"].get<std::string>()
-                           : "";
+        ? params["name"].get<std::string>()
+        : "";
     if (name == "echo") {
         // The "text" argument, or the whole arguments object as JSON text.
         if (args.is_object() && args.contains("text") && args["text"].is_string())
@@ -211,8 +236,9 @@ std::optional<JsonValue> call_tool(const JsonValue& params)
             return args.is_object() && args.contains(key) && args[key].is_number() ? args[key] : JsonValue(0);
         };
         JsonValue a = number("a"), b = number("b");
-        JsonValue sum = a.is_number_float() || b.is_number_float() ? JsonValue(a.get<double>() + b.get<double>())
-                                                                   : JsonValue(a.get<std::int64_t>() + b.get<std::int64_t>());
+        JsonValue sum = a.is_number_float() || b.is_number_float()
+            ? JsonValue(a.get<double>() + b.get<double>())
+            : JsonValue(a.get<std::int64_t>() + b.get<std::int64_t>());
         return text_content(fenmarlo::json_compact_text(sum));
     }
     return std::nullopt;
@@ -240,7 +266,8 @@ std::string answer(const Options& o, const JsonValue& id, const std::string& met
     if (method == "tools/call") {
         if (auto result = call_tool(params))
             return head + "\"result\":" + fenmarlo::json_compact_text(*result) + "}";
-        std::string name = params.is_object() && params.contains("name") ? fenmarlo::json_compact_text(params["name"]) : "";
+        std::string name =
+            params.is_object() && params.contains("name") ? fenmarlo::json_compact_text(params["name"]) : "";
         return head + "\"error\":" + error_object(-32602, "Unknown tool: " + name) + "}";
     }
     return head + "\"error\":" + error_object(-32601, "Method not found") + "}";
@@ -268,7 +295,7 @@ void write_file(const std::string& path, const std::string& text);
 void flood_notifications(long long bytes, const std::string& end)
 {
     const std::string line = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"debug","data":")" +
-                             std::string(65536, 'n') + "\"}}" + end;
+        std::string(65536, 'n') + "\"}}" + end;
     for (long long sent = 0; sent < bytes; sent += static_cast<long long>(line.size()))
         write_all(STDOUT_FILENO, line);
 }
@@ -284,7 +311,8 @@ void serve(const Options& o, Input& input)
         JsonValue request = JsonValue::parse(*line, nullptr, false);
         if (!request.is_object() || !request.contains("id"))
             continue; // notifications and junk get no answer
-        std::string method = request.contains("method") && request["method"].is_string() ? request["method"].get<std::string>() : "";
+        std::string method =
+            request.contains("method") && request["method"].is_string() ? request["method"].get<std::string>() : "";
         JsonValue params = request.contains("params") ? request["params"] : JsonValue();
 
         if (o.delay_ms > 0)
@@ -297,7 +325,9 @@ void serve(const Options& o, Input& input)
         if (o.log_line)
             write_all(STDOUT_FILENO, "test tool server: handling " + method + "\n");
         if (o.notify)
-            write_all(STDOUT_FILENO, R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})" + end);
+            write_all(STDOUT_FILENO,
+                R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})" +
+                    end);
         if (o.unknown_id)
             write_all(STDOUT_FILENO, R"({"jsonrpc":"2.0","id":5,"result":{"content":"not yours"}})" + end);
         if (o.ping) {
