@@ -184,7 +184,8 @@ TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue)
             return range.getBoundingClientRect().right - box.right;
         }
         return null; })())js";
-    EXPECT_TRUE(canvas.js_true(end_beyond + " > 0")) << canvas.js("return " + end_beyond + ";");
+    // The editor draws its lines a frame after it holds the text.
+    canvas.wait(end_beyond + " > 0", "the end of the wide value drawn beyond the viewer's edge");
     EXPECT_TRUE(canvas.js_true(viewer("D") + ".querySelector('.scrollbar.horizontal .slider')?.offsetWidth > 0"))
         << "no horizontal scrollbar";
 
