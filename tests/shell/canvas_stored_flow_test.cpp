@@ -63,7 +63,12 @@ TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed)
     EXPECT_EQ(stored_flow(app, "f1"), json_parse_text(flow_with_a_gone_server).value());
     EXPECT_FALSE(canvas.save_enabled());
 
-    // It outlasts a banner shown after it, and goes when the next run starts.
+    // The notice names the run it is for: this one.
+    const std::string first_run = run["id"].get<std::string>();
+    EXPECT_EQ(canvas.js("return " + failure + ".dataset.runId;"), json_compact_text(run["id"]));
+
+    // It outlasts a banner shown after it, and is the next run's once that has
+    // started and failed.
     const std::string name_field =
         "document.querySelector('[data-testid=flow-editor] input[aria-label=\"Flow name\"]')";
     canvas.click(name_field);
@@ -73,15 +78,22 @@ TEST_F(GoneServerFlow, KeepsItsToolNodeAndShowsWhyTheRunFailed)
     canvas.wait("window.__banners.some(([, text]) => text === 'Changes saved successfully')", "the save's banner");
     canvas.wait("document.querySelector('[data-testid=status-toast]') === null", "the banner to go");
     EXPECT_TRUE(canvas.js_true(failure + "?.textContent === 'Run failed: Server gone-server not found'"));
-    // The next run fails the same way, and soon: whether the notice went in
-    // between is kept by an observer rather than polled.
-    canvas.js("window.__failureGone = false; new MutationObserver(() => { if (!" + failure +
-        ") window.__failureGone = true; }).observe(document.body, { subtree: true, childList: true });");
-    auto runs_before = parsed(app.invoke("get_flow_store"))["runs"].size();
+    EXPECT_TRUE(canvas.js_true(failure + "?.dataset.runId === " + js_string(first_run)));
+    // The next run fails at once, so its start and its failure may reach the
+    // page together and the notice never leave it: which run it is for tells.
+    auto runs_before = parsed(app.invoke("get_flow_store"))["runs"];
     canvas.click(button_in(node_element("T"), "Trigger"));
-    canvas.wait("window.__failureGone", "the failure to go when the next run starts");
-    ASSERT_TRUE(app.wait_until([&] { return parsed(app.invoke("get_flow_store"))["runs"].size() == runs_before + 1; }));
-    canvas.wait(failure + "?.textContent === 'Run failed: Server gone-server not found'", "the next run's failure");
+    std::string next_run;
+    ASSERT_TRUE(app.wait_until([&] {
+        const JsonValue runs = parsed(app.invoke("get_flow_store"))["runs"];
+        for (const auto& [id, stored] : runs.items())
+            if (!runs_before.contains(id))
+                next_run = id;
+        return !next_run.empty();
+    }));
+    canvas.wait(failure + "?.dataset.runId === " + js_string(next_run) + " && " + failure +
+            ".textContent === 'Run failed: Server gone-server not found'",
+        "the next run's failure");
     EXPECT_TRUE(canvas.js_true("window.__banners.every(([, text]) => !text.startsWith('Run failed'))"));
 }
 

@@ -354,6 +354,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
         {runFailure && (
           <div
             data-testid="run-failure"
+            // Which run the notice is for, for the window tests: one run's
+            // failure may replace another's without the notice ever leaving.
+            data-run-id={runFailure.runId}
             role="alert"
             className="absolute top-12 left-2 right-2 z-10 max-h-32 overflow-auto rounded-md border border-red-300 bg-red-50 px-3 py-1 text-sm text-red-700 whitespace-pre-wrap break-words"
           >

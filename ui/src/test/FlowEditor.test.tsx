@@ -437,6 +437,7 @@ describe("runs", () => {
     await openFlow();
     // The latest run failed before this page opened the flow.
     await waitFor(() => expect(failureNotice()).toHaveTextContent(/^Run failed: Unknown node type: x$/));
+    expect(failureNotice()).toHaveAttribute("data-run-id", "r1");
     expect(screen.getAllByText("data")).toHaveLength(1);
 
     // A value of the failed run itself, or of another flow, changes nothing.
@@ -450,6 +451,7 @@ describe("runs", () => {
 
     act(() => core.emitEvent("run-failed", { run_id: "run-new", flow_id: "f1", error: "Target node not found" }));
     expect(failureNotice()).toHaveTextContent("Target node not found");
+    expect(failureNotice()).toHaveAttribute("data-run-id", "run-new");
     act(() => core.emit(run("run-later", "f1", [edgeValue(0, "trigger", "eval", {})])));
     expect(failureNotice()).toBeNull();
   });
