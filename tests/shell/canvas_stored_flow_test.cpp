@@ -182,8 +182,9 @@ TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue)
     canvas.click(button_in(node_element("T"), "Trigger"));
     canvas.wait("editorText(" + viewer("D") + ")?.endsWith('END\"')", "the wide value");
 
-    // How far the end of the value lies right of the viewer's right edge, in
-    // page pixels; at most zero once it can be read.
+    // Where the end of the value lies against the viewer's edges, in page
+    // pixels: [how far its last letter is right of the right edge, how far its
+    // first letter is left of the left edge]; null while it is not drawn.
     const std::string end_beyond = "(() => { const v = " + viewer("D") + R"js(;
         const box = v.querySelector('.monaco-editor').getBoundingClientRect();
         const walker = document.createTreeWalker(v.querySelector('.view-lines'), NodeFilter.SHOW_TEXT);
@@ -193,24 +194,38 @@ TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue)
             const range = document.createRange();
             range.setStart(t, at);
             range.setEnd(t, at + 3);
-            return range.getBoundingClientRect().right - box.right;
+            const end = range.getBoundingClientRect();
+            return [end.right - box.right, box.left - end.left];
         }
         return null; })())js";
     // The editor draws its lines a frame after it holds the text.
-    canvas.wait(end_beyond + " > 0", "the end of the wide value drawn beyond the viewer's edge");
+    canvas.wait(end_beyond + "?.[0] > 0", "the end of the wide value drawn beyond the viewer's edge");
     EXPECT_TRUE(canvas.js_true(viewer("D") + ".querySelector('.scrollbar.horizontal .slider')?.offsetWidth > 0"))
         << "no horizontal scrollbar";
 
-    // Scrolled right with the pointer's wheel, as a user does.
+    // Scrolled right with the pointer's wheel, as a user does: one click at a
+    // time, each seen to scroll the viewer before the next, since how far a
+    // click scrolls, and whether clicks in quick succession are taken together,
+    // differ from machine to machine. A wheel step is tens of pixels; the value
+    // is about three thousand wider than the viewer.
     const std::string view_before = canvas.js("return viewport();");
     auto over = canvas.center_of(viewer("D"));
     auto [x, y] = app.screen_point(over.x, over.y);
-    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "60",
-        "--delay", "20", "7"}));
-    canvas.wait(end_beyond + " <= 0", "the end of the wide value in view");
-    EXPECT_TRUE(
-        canvas.js_true(end_beyond + " > -" + "(" + viewer("D") + ".querySelector('.monaco-editor').offsetWidth)"))
-        << "the end is in the viewer, not beyond its left edge";
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+    constexpr int most_clicks = 500;
+    int clicks = 0;
+    for (;;) {
+        // JSON text of a number, as the page measured it.
+        const std::string beyond = canvas.js("return " + end_beyond + "[0];");
+        if (json_parse_text(beyond).value().get<double>() <= 0)
+            break;
+        ASSERT_LT(clicks, most_clicks) << "the end is still " << beyond << " px beyond the viewer's edge";
+        ASSERT_TRUE(app.xdotool({"click", "7"}));
+        ++clicks;
+        canvas.wait("(" + end_beyond + "?.[0] ?? Infinity) < " + beyond, "the viewer to scroll with the wheel click");
+    }
+    // The end can be read: all of it lies inside the viewer.
+    EXPECT_TRUE(canvas.js_true(end_beyond + "[1] <= 0")) << "the end is beyond the viewer's left edge";
     EXPECT_EQ(canvas.js("return viewport();"), view_before);
     EXPECT_TRUE(app.snapshot(artifact("display-wide-value.png").string()));
 }
