@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,14 @@ EdgeValue value_number(std::uint64_t sequence, JsonValue value)
         .source_handle = "output",
         .target_node = "b\"quoted\"",
         .target_handle = "input"};
+}
+
+// The offset at which two texts first differ, npos when they do not: a message
+// that names the byte, not two pages of text.
+std::size_t first_difference(std::string_view a, std::string_view b)
+{
+    auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at_a == a.end() && at_b == b.end() ? std::string::npos : static_cast<std::size_t>(at_a - a.begin());
 }
 
 std::string joined(const std::vector<std::string_view>& pieces)
@@ -129,6 +138,53 @@ TEST(RunEventText, ASnapshotIsReadOnAnotherThreadWhileTheWriterAppends)
 
 // Prefixes that end just before, at and just after the ends of the chunks
 // (4096, 12288, 28672 bytes), written in pieces that straddle them.
+// Appends that end on the last byte of a chunk, on the byte before it and on the
+// first byte of the next one, for the first few chunks (chunk i holds 4096 << i
+// bytes): every byte lands in the chunk that holds its offset and reads back as
+// written. Each case writes other bytes, so memory that a case before left
+// behind never passes for a byte that was not written.
+TEST(AppendOnlyText, AppendsEndingAroundEveryChunkBoundary)
+{
+    std::vector<std::size_t> chunk_sizes;
+    std::vector<std::size_t> boundaries; // where each chunk after the first begins
+    for (std::size_t size = 4096, end = 0; chunk_sizes.size() < 5; size *= 2) {
+        chunk_sizes.push_back(size);
+        end += size;
+        boundaries.push_back(end);
+    }
+    boundaries.pop_back();
+    char seed = 0;
+    for (std::size_t boundary : boundaries) {
+        for (std::size_t last_byte : {boundary - 2, boundary - 1, boundary}) {
+            ++seed;
+            std::string expected(boundaries.back() + 100, '\0');
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                expected[i] = static_cast<char>('!' + (i * 7 + i / 89 + static_cast<std::size_t>(seed)) % 90);
+            // Up to and with `last_byte`, then one byte, then the rest in one.
+            const std::size_t ends[] = {last_byte + 1, last_byte + 2, expected.size()};
+            AppendOnlyText text;
+            for (std::size_t start = 0; std::size_t end : ends) {
+                text.append(std::string_view(expected).substr(start, end - start));
+                start = end;
+            }
+            ASSERT_EQ(text.size(), expected.size());
+            const std::string where = "append ending at byte " + std::to_string(last_byte);
+            for (std::size_t length : {last_byte, last_byte + 1, last_byte + 2, last_byte + 3, expected.size()}) {
+                std::vector<std::string_view> pieces;
+                text.append_pieces(length, pieces);
+                EXPECT_EQ(first_difference(joined(pieces), expected.substr(0, length)), std::string::npos)
+                    << where << ", prefix of " << length;
+            }
+            // One piece per chunk, each its chunk's whole size but the last.
+            std::vector<std::string_view> pieces;
+            text.append_pieces(expected.size(), pieces);
+            ASSERT_EQ(pieces.size(), chunk_sizes.size()) << where;
+            for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+                EXPECT_EQ(pieces[i].size(), chunk_sizes[i]) << where << ", chunk " << i;
+        }
+    }
+}
+
 TEST(AppendOnlyText, GivesEveryPrefixInPlace)
 {
     std::string expected;
