@@ -140,15 +140,17 @@ TEST_F(ScriptMemory, ScriptOfGigabytesRunsAndItsMemoryGoesBackWhenItIsDone)
     const std::size_t before = status_bytes("VmRSS");
 
     // Two gigabytes in four typed arrays (zeroed when made, so touched to the last
-    // byte), and an array grown element by element (moved as it grows) beside
-    // them.
+    // byte), an array grown element by element (moved as it grows) and three
+    // million small objects, all still reachable when the script is done: the
+    // engine frees none of it, so only the end of the evaluation can give it back.
     auto large =
-        evaluate("const parts = [];"
+        evaluate("globalThis.parts = [];"
                  "for (let i = 0; i < 4; i++) { parts.push(new Uint8Array(512 * 2 ** 20)); parts[i][i] = i + 1 }"
-                 "const grown = []; for (let i = 0; i < 2000000; i++) grown.push(i);"
-                 "[parts.reduce((sum, part, i) => sum + part[i], 0), grown.length]");
+                 "globalThis.grown = []; for (let i = 0; i < 2000000; i++) grown.push(i);"
+                 "globalThis.objects = []; for (let i = 0; i < 3000000; i++) objects.push({i});"
+                 "[parts.reduce((sum, part, i) => sum + part[i], 0), grown.length, objects[2999999].i]");
     ASSERT_TRUE(large.ok()) << large.error();
-    EXPECT_EQ(large.value(), JsonValue::array({10, 2000000}));
+    EXPECT_EQ(large.value(), JsonValue::array({10, 2000000, 2999999}));
     EXPECT_GE(status_bytes("VmHWM"), before + 2048 * mib);
     const std::size_t shadow = sanitizer_shadow(status_bytes("VmHWM") - before);
     EXPECT_LE(status_bytes("VmRSS"), before + shadow + 16 * mib) << "the script's memory stayed with the process";
