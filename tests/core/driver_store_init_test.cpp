@@ -192,24 +192,42 @@ std::vector<std::string> address_space_limit(int megabytes)
 } // namespace
 
 // A store file larger than the memory there is for it is refused before it is
-// read: the start fails with its size, and nothing is reset or copied.
+// read: the start fails with its size, and nothing is reset or copied. The
+// bound is half of what the address-space limit leaves the driver (about 47 MiB
+// of the limit are taken when the store is read), so a file of half the limit
+// lies just above it and one 64 MiB smaller just below it; the smaller one is
+// read (it holds no JSON, so the reset question comes and is declined).
 TEST(DriverStoreInit, AStoreTooLargeToReadIsRefusedBeforeReading)
 {
-    TempDir dir;
-    const std::uintmax_t size = std::uintmax_t(8) << 30;
-    {
-        std::ofstream create(dir / "store.json");
+    constexpr int limit_mib = 1024;
+    const std::uintmax_t half_the_limit = std::uintmax_t(limit_mib) << 19;
+    for (std::uintmax_t size : {half_the_limit, half_the_limit - (std::uintmax_t(64) << 20)}) {
+        const bool above = size == half_the_limit;
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        TempDir dir;
+        {
+            std::ofstream create(dir / "store.json");
+        }
+        std::filesystem::resize_file(dir / "store.json", size); // sparse: no disk taken
+        auto run = run_driver(dir.path(), list_call, {"--dialog", "cancel"}, address_space_limit(limit_mib));
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_EQ(std::filesystem::file_size(dir / "store.json"), size);
+        EXPECT_TRUE(backup_files(dir).empty());
+        if (above) {
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(run.err,
+                std::vector<std::string>{"Error initializing store: The store " + (dir / "store.json").string() +
+                    " is too large to read into memory: " + std::to_string(size) + " bytes"});
+            EXPECT_TRUE(run.texts.empty()); // no question, no answer
+            continue;
+        }
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(
+            run.err, std::vector<std::string>{"Error initializing store: Store initialization cancelled by user"});
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0]["dialog"]["message"],
+            "The current store format is invalid. Would you like to reset it to default?");
     }
-    std::filesystem::resize_file(dir / "store.json", size); // sparse: no disk taken
-    auto run = run_driver(dir.path(), list_call, {"--dialog", "ok"}, address_space_limit(1024));
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err,
-        std::vector<std::string>{"Error initializing store: The store " + (dir / "store.json").string() +
-            " is too large to read into memory: " + std::to_string(size) + " bytes"});
-    EXPECT_TRUE(run.out.empty());
-    EXPECT_TRUE(run.texts.empty()); // no question, no answer
-    EXPECT_EQ(std::filesystem::file_size(dir / "store.json"), size);
-    EXPECT_TRUE(backup_files(dir).empty());
 }
 
 // Memory runs out while the store is read (here a member whose values take ten
