@@ -380,49 +380,71 @@ TEST(ToolServerConnection, WorksOnAMultiThreadedContext)
     pool.join();
 }
 
-TEST(ToolServerLifetime, ServerThatIgnoresEndOfInputIsEnded)
+namespace {
+
+enum class Started { directly, by_a_waiting_shell, by_a_shell_that_exits_at_once };
+
+struct IgnoringServer {
+    const char* name;
+    Started started;
+    std::vector<std::string> args;
+    std::chrono::milliseconds ends_within;
+};
+
+// SIGTERM to the server's group after the grace period; SIGKILL one grace
+// period later. Through a wrapper the server is a grandchild of ours. Each case
+// waits out its grace periods, so each is a test of its own and they run side by
+// side.
+const IgnoringServer ignoring_servers[] = {
+    {"Directly", Started::directly, {"--ignore-eof"}, child_exit_grace + 20s},
+    {"DirectlyIgnoringTerm", Started::directly, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
+    {"ByAWaitingShell", Started::by_a_waiting_shell, {"--ignore-eof"}, child_exit_grace + 20s},
+    // The shell goes at SIGTERM, its server only at SIGKILL.
+    {"ByAWaitingShellIgnoringTerm", Started::by_a_waiting_shell, {"--ignore-eof", "--ignore-term"},
+        child_exit_grace * 2 + 20s},
+    {"ByAShellThatExitsAtOnce", Started::by_a_shell_that_exits_at_once, {"--ignore-eof"}, child_exit_grace + 20s},
+    {"ByAShellThatExitsAtOnceIgnoringTerm", Started::by_a_shell_that_exits_at_once, {"--ignore-eof", "--ignore-term"},
+        child_exit_grace * 2 + 20s},
+};
+
+// Named in the test's listing by its case.
+void PrintTo(const IgnoringServer& server, std::ostream* out)
 {
-    enum class Started { directly, by_a_waiting_shell, by_a_shell_that_exits_at_once };
-    struct Case {
-        Started started;
-        std::vector<std::string> args;
-        std::chrono::milliseconds ends_within;
-    };
-    // SIGTERM to the server's group after the grace period; SIGKILL one grace
-    // period later. Through a wrapper the server is a grandchild of ours.
-    const Case cases[] = {
-        {Started::directly, {"--ignore-eof"}, child_exit_grace + 20s},
-        {Started::directly, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
-        {Started::by_a_waiting_shell, {"--ignore-eof"}, child_exit_grace + 20s},
-        // The shell goes at SIGTERM, its server only at SIGKILL.
-        {Started::by_a_waiting_shell, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
-        {Started::by_a_shell_that_exits_at_once, {"--ignore-eof"}, child_exit_grace + 20s},
-        {Started::by_a_shell_that_exits_at_once, {"--ignore-eof", "--ignore-term"}, child_exit_grace * 2 + 20s},
-    };
-    for (const auto& c : cases) {
-        ScratchDir dir;
-        auto server_args = c.args;
-        server_args.insert(server_args.end(), {"--pid-file", dir.file("pid")});
-        Ask a{.args = server_args};
-        if (c.started != Started::directly) {
-            // The shell keeps our pipes for its server: a background job would
-            // otherwise read /dev/null.
-            a.command = "sh";
-            a.args = {"-c",
-                c.started == Started::by_a_waiting_shell ? R"("$0" "$@"; true)"
-                                                         : R"(exec 3<&0; "$0" "$@" <&3 3<&- & exit 0)",
-                test_tool_server()};
-            a.args.insert(a.args.end(), server_args.begin(), server_args.end());
-        }
-        auto result = ask(a);
-        EXPECT_EQ(outcome(result), listed_tools) << testing::PrintToString(a.args);
-        auto pid = wait_for_pid_file(dir.file("pid"));
-        ASSERT_GT(pid, 0);
-        EXPECT_TRUE(eventually([&] { return process_ended(pid); }, c.ends_within)) << testing::PrintToString(a.args);
-        // Nothing is let go of while a part of the group runs.
-        EXPECT_TRUE(child_wait_released(20s));
-    }
+    *out << server.name;
 }
+
+class ServerThatIgnoresEndOfInput : public ::testing::TestWithParam<IgnoringServer> {};
+
+} // namespace
+
+TEST_P(ServerThatIgnoresEndOfInput, IsEnded)
+{
+    const IgnoringServer& c = GetParam();
+    ScratchDir dir;
+    auto server_args = c.args;
+    server_args.insert(server_args.end(), {"--pid-file", dir.file("pid")});
+    Ask a{.args = server_args};
+    if (c.started != Started::directly) {
+        // The shell keeps our pipes for its server: a background job would
+        // otherwise read /dev/null.
+        a.command = "sh";
+        a.args = {"-c",
+            c.started == Started::by_a_waiting_shell ? R"("$0" "$@"; true)"
+                                                     : R"(exec 3<&0; "$0" "$@" <&3 3<&- & exit 0)",
+            test_tool_server()};
+        a.args.insert(a.args.end(), server_args.begin(), server_args.end());
+    }
+    auto result = ask(a);
+    EXPECT_EQ(outcome(result), listed_tools) << testing::PrintToString(a.args);
+    auto pid = wait_for_pid_file(dir.file("pid"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, c.ends_within)) << testing::PrintToString(a.args);
+    // Nothing is let go of while a part of the group runs.
+    EXPECT_TRUE(child_wait_released(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolServerLifetime, ServerThatIgnoresEndOfInput, ::testing::ValuesIn(ignoring_servers),
+    [](const ::testing::TestParamInfo<IgnoringServer>& info) { return std::string(info.param.name); });
 
 TEST(ToolServerLifetime, ConnectionDroppedWithoutEndingIsCleanedUp)
 {
