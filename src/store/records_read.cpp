@@ -327,9 +327,16 @@ Result<Run> Run::from_json_value(JsonValue&& value)
     // `error` is optional and only ever written in the object form; the array
     // form stays the four fields it always was.
     static constexpr auto object_fields = std::tuple_cat(fields, std::make_tuple(field("error", &Run::error)));
-    if (value.is_object())
-        return read_object<Run>(value.get_ref<JsonValue::object_t&>(), object_fields);
-    return read_record<Run>(std::move(value), "Run", fields);
+    if (!value.is_object())
+        return read_record<Run>(std::move(value), "Run", fields);
+    auto& members = value.get_ref<JsonValue::object_t&>();
+    // Newer than the rest of the record, so a store from elsewhere (another
+    // build, a hand edit) may hold anything there: what is not a text is passed
+    // over like a member the record does not define, rather than costing the
+    // whole document.
+    if (auto error = members.find("error"); error != members.end() && !error->second.is_string())
+        members.erase(error);
+    return read_object<Run>(members, object_fields);
 }
 
 Result<FlowStore> FlowStore::from_json_value(JsonValue&& value)

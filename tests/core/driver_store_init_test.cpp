@@ -177,6 +177,59 @@ TEST(DriverStoreInit, ANulByteIsNeverTakenForTheEnd)
         EXPECT_EQ(run.err[i], "fenmarlo-driver: not a call object: " + lines[i]);
 }
 
+// A run's `error` of another kind than text (a hand edit, a store of another
+// build) is passed over like any member the record does not define: the store
+// loads without the reset question, the run reads as before without it, and the
+// next save writes the run without it.
+TEST(DriverStoreInit, ARunsErrorThatIsNoTextIsPassedOver)
+{
+    const std::string edge_value = R"({"edge_id": "e", "sequence": 0, "source_handle": "output", "source_node": "t",
+        "target_handle": "input", "target_node": "d", "timestamp": "2024-01-01T00:00:00+00:00", "value": 7})";
+    auto file_with = [&](const std::string& error) {
+        return R"({"flow-store": {"app_version": "0.0.5", "flows": {}, "servers": {}, "runs": {"r": {
+            "created_at": "2024-01-01T00:00:00+00:00", "edge_values": [)" +
+            edge_value + R"(], "error": )" + error + R"(, "flow_id": "f", "id": "r"}}}})";
+    };
+    const std::string read_back = R"({"id":"r","flow_id":"f","created_at":"2024-01-01T00:00:00+00:00",)"
+                                  R"("edge_values":[{"edge_id":"e","value":7,"timestamp":"2024-01-01T00:00:00+00:00",)"
+                                  R"("sequence":0,"source_node":"t","source_handle":"output","target_node":"d",)"
+                                  R"("target_handle":"input"}])";
+    struct Case {
+        const char* error;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"5", read_back + "}"},
+        {"true", read_back + "}"},
+        {R"({"text": "x"})", read_back + "}"},
+        {R"(["x"])", read_back + "}"},
+        {"null", read_back + "}"},
+        {R"("Stopped")", read_back + R"(,"error":"Stopped"})"},
+    };
+    const std::vector<std::string> calls = {
+        R"({"id": 1, "cmd": "get_run", "args": {"runId": "r"}})",
+        R"({"sync": true})",
+        R"({"id": 2, "cmd": "create_flow", "args": {"name": "after"}})",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        write_file(dir / "store.json", file_with(c.error));
+        // No answer to a question: asking one would end the driver with status 1.
+        auto run = run_driver(dir.path(), calls);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, std::vector<std::string>{});
+        EXPECT_TRUE(backup_files(dir).empty());
+        ASSERT_EQ(run.texts.size(), 2u);
+        EXPECT_EQ(run.texts[0], R"({"id":1,"ok":)" + c.answer + "}");
+        EXPECT_TRUE(run.lines[1]["ok"].is_string()) << run.texts[1];
+
+        auto stored = json_parse_text(read_file(dir / "store.json")).value()["flow-store"]["runs"]["r"];
+        auto expected = json_parse_text(c.answer).value();
+        EXPECT_EQ(stored, expected);
+    }
+}
+
 // ASan reserves terabytes of address space for its shadow memory, so no program
 // built with it starts under an address-space limit: that build leaves these out.
 #ifndef __SANITIZE_ADDRESS__
