@@ -1,16 +1,21 @@
 #include "engine/flow_executor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/console.h"
 #include "store/flow_store_document.h"
 #include "store/records.h"
+#include "engine/js_engine.h"
 #include "engine/run_event_text.h"
 #include "engine/script_nodes.h"
 #include "engine/tool_node.h"
+#include "tools/mcp_client.h"
 #include "base/utc_time.h"
 #include "engine/value_nodes.h"
 
@@ -75,6 +80,51 @@ const NodeType* find_node_type(std::string_view type)
         if (row.type == type)
             return &row;
     return nullptr;
+}
+
+// The executions under way, and whether the application is ending them.
+struct ExecutionsUnderWay {
+    std::atomic<bool> stopping = false;
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::size_t count = 0;
+
+    static ExecutionsUnderWay& instance()
+    {
+        // Never destroyed: executions may still run while the process exits.
+        static auto* executions = new ExecutionsUnderWay;
+        return *executions;
+    }
+};
+
+bool stopping_for_exit()
+{
+    return ExecutionsUnderWay::instance().stopping.load();
+}
+
+// Held for the whole of one execution, its end step included.
+class ExecutionUnderWay {
+public:
+    ExecutionUnderWay()
+    {
+        auto& all = ExecutionsUnderWay::instance();
+        std::lock_guard lock(all.mutex);
+        ++all.count;
+    }
+    ~ExecutionUnderWay()
+    {
+        auto& all = ExecutionsUnderWay::instance();
+        std::lock_guard lock(all.mutex);
+        if (--all.count == 0)
+            all.none_left.notify_all();
+    }
+    ExecutionUnderWay(const ExecutionUnderWay&) = delete;
+    ExecutionUnderWay& operator=(const ExecutionUnderWay&) = delete;
+};
+
+Error cut_off_by_exit()
+{
+    return make_error(std::string(run_cut_off_by_exit_error));
 }
 
 std::string run_failed_payload(std::string_view run_id, std::string_view flow_id, std::string_view error)
@@ -198,9 +248,13 @@ asio::awaitable<Result<void>> FlowExecution::run()
         // scheduling pass turns them into the next wave.
         auto wave = std::exchange(m_work_queue, {});
         for (const auto& execution : wave) {
+            if (stopping_for_exit())
+                co_return cut_off_by_exit();
             auto executed = co_await execute(execution);
+            // An interrupted script or a tool call ended by the exit fails with
+            // a text of its own; the run says what happened to it.
             if (!executed.ok())
-                co_return executed;
+                co_return stopping_for_exit() ? cut_off_by_exit() : executed;
         }
     }
     print_stdout("Flow execution completed");
@@ -348,6 +402,7 @@ Result<void> FlowExecution::deliver(const Edge& edge, const JsonValue& value)
 asio::awaitable<Result<void>> execute_flow(
     AppHandlePtr app, std::string flow_id, std::string run_id, std::string start_node_id)
 {
+    ExecutionUnderWay under_way;
     FlowExecution execution(std::move(app));
     Result<void> result;
     try {
@@ -369,6 +424,17 @@ asio::awaitable<Result<void>> execute_flow(
         // Out of memory while storing it: the failure is still reported.
     }
     co_return result;
+}
+
+bool stop_flow_executions_for_exit(std::chrono::milliseconds timeout)
+{
+    auto& all = ExecutionsUnderWay::instance();
+    // First, so that every failure the interruptions cause is read as theirs.
+    all.stopping.store(true);
+    js_interrupt_for_exit();
+    mcp_client_stop_all(std::string(run_cut_off_by_exit_error));
+    std::unique_lock lock(all.mutex);
+    return all.none_left.wait_for(lock, timeout, [&] { return all.count == 0; });
 }
 
 asio::awaitable<void> run_flow_task(AppHandlePtr app, std::string flow_id, std::string run_id, std::string node_id)

@@ -9,9 +9,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,6 +64,17 @@ std::string generate_combination_key(const HandleValues& combination);
 // failure and `error` set to that text.
 asio::awaitable<Result<void>> execute_flow(
     AppHandlePtr app, std::string flow_id, std::string run_id, std::string start_node_id);
+
+// What a run cut off by the end of the application is stored with.
+inline constexpr std::string_view run_cut_off_by_exit_error = "The application was closed before the run finished";
+
+// For the end of the application: every execution still running stops at its
+// next step (a script is interrupted, a tool call fails at once, no other node
+// starts) and is stored as a failed run, with the values recorded up to then and
+// run_cut_off_by_exit_error; an execution that starts later stops the same way
+// before its first node. Waits until every execution under way has stored its
+// run, at most `timeout`; true when all have. There is no way back.
+bool stop_flow_executions_for_exit(std::chrono::milliseconds timeout);
 
 // The detached task of a new run: awaits execute_flow; when it fails, writes
 // "Error executing flow: <text>" to standard error and emits the event

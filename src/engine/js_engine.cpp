@@ -23,9 +23,11 @@ namespace {
 std::atomic<bool> g_interrupt_for_exit{false};
 
 // Called by the engine every few thousand operations; non-zero stops the script.
+// Acquire, paired with the release below: a script that sees the interruption
+// also sees what its caller wrote before asking for it.
 int interrupt_check(JSRuntime*, void*)
 {
-    return g_interrupt_for_exit.load(std::memory_order_relaxed) ? 1 : 0;
+    return g_interrupt_for_exit.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 // Frees a value at the end of its scope.
@@ -322,7 +324,7 @@ Result<std::string> js_eval_to_string(JsContext& js, const std::string& script)
 
 void js_interrupt_for_exit()
 {
-    g_interrupt_for_exit.store(true, std::memory_order_relaxed);
+    g_interrupt_for_exit.store(true, std::memory_order_release);
 }
 
 } // namespace fenmarlo

@@ -77,6 +77,10 @@ struct ConnectionState {
     // The largest line buffer the reader has had, in bytes.
     std::atomic<std::size_t> buffer_peak{0};
 
+    // Set on the strand by mcp_client_stop_all, with its text: no message is
+    // written any more.
+    std::optional<std::string> stopped;
+
     // The writer's lock: whoever holds the one token writes one whole message. An
     // async write is made of several system writes, so the request line and the
     // reader's answers must not overlap.
@@ -109,10 +113,14 @@ asio::awaitable<Result<void>> write_message(
     }
     co_await s->write_token.async_receive(use_tuple);
     asio::error_code ec;
-    if (!*timed_out)
+    // Checked in the strand step that starts the write: a stop comes either
+    // before it or while the write is under way, and then cancels it.
+    if (!*timed_out && !s->stopped)
         std::tie(ec, std::ignore) = co_await asio::async_write(s->input, asio::buffer(line), use_tuple);
     s->write_token.try_send(asio::error_code{}, true);
     guard.cancel();
+    if (s->stopped)
+        co_return make_error(*s->stopped);
     if (*timed_out)
         co_return make_error("Request timed out");
     if (ec)
@@ -258,6 +266,54 @@ asio::awaitable<void> reader(std::shared_ptr<ConnectionState> s)
     fail_pending(*s, *end);
 }
 
+// The requests under way, for mcp_client_stop_all. Never destroyed: threads
+// still running at exit may make one.
+struct RequestsUnderWay {
+    struct Entry {
+        std::shared_ptr<ConnectionState> connection;
+        std::shared_ptr<ReplySlot> slot;
+    };
+    std::mutex mutex;
+    std::unordered_map<ReplySlot*, Entry> requests;
+    std::optional<std::string> stopped;
+
+    static RequestsUnderWay& instance()
+    {
+        static auto* requests = new RequestsUnderWay;
+        return *requests;
+    }
+};
+
+// Entered for the whole of one request. While a request is entered, it waits on
+// its connection's strand or its slot, and that work keeps the execution
+// context of both alive: a stop made meanwhile may post to them.
+class RequestUnderWay {
+public:
+    RequestUnderWay(std::shared_ptr<ConnectionState> connection, std::shared_ptr<ReplySlot> slot) : m_key(slot.get())
+    {
+        auto& all = RequestsUnderWay::instance();
+        std::lock_guard lock(all.mutex);
+        m_stopped = all.stopped;
+        if (!m_stopped)
+            all.requests.emplace(m_key, RequestsUnderWay::Entry{std::move(connection), std::move(slot)});
+    }
+    ~RequestUnderWay()
+    {
+        auto& all = RequestsUnderWay::instance();
+        std::lock_guard lock(all.mutex);
+        all.requests.erase(m_key);
+    }
+    RequestUnderWay(const RequestUnderWay&) = delete;
+    RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+
+    // The stop's text when the request came after it.
+    const std::optional<std::string>& stopped() const { return m_stopped; }
+
+private:
+    ReplySlot* m_key;
+    std::optional<std::string> m_stopped;
+};
+
 asio::awaitable<void> listen_on_strand(std::shared_ptr<ConnectionState> s)
 {
     if (!s)
@@ -340,6 +396,9 @@ asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection
     }
     if (reader_end)
         co_return make_error(std::move(*reader_end));
+    RequestUnderWay under_way(state, slot);
+    if (under_way.stopped())
+        co_return make_error(*under_way.stopped());
 
     auto written = co_await asio::co_spawn(
         state->strand, write_message(state, request_line(id, method, params), timeout), asio::use_awaitable);
@@ -361,6 +420,27 @@ asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection
     if (reply->result)
         co_return std::move(*reply->result);
     co_return make_error("Request failed: " + reply_error_diagnostic_text(reply->error));
+}
+
+void mcp_client_stop_all(const std::string& text)
+{
+    auto& all = RequestsUnderWay::instance();
+    // Held while the requests are told, so none of them can end (and with it,
+    // maybe, the context it runs on) before it has been.
+    std::lock_guard lock(all.mutex);
+    if (all.stopped)
+        return;
+    all.stopped = text;
+    for (const auto& [key, request] : all.requests) {
+        // Posted, never run here: the reply slot wakes its waiter on the
+        // waiter's own executor, and the strand stops a write under way.
+        request.slot->try_send(asio::error_code{}, Result<Reply>(make_error(text)));
+        asio::post(request.connection->strand, [connection = request.connection, text] {
+            connection->stopped = text;
+            asio::error_code ignored;
+            connection->input.cancel(ignored);
+        });
+    }
 }
 
 } // namespace fenmarlo

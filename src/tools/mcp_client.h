@@ -91,4 +91,11 @@ asio::awaitable<void> mcp_client_listen(const ToolServerConnection& connection);
 asio::awaitable<Result<JsonValue>> mcp_client_request(const ToolServerConnection& connection, std::string method,
     std::optional<JsonValue> params, std::chrono::milliseconds timeout);
 
+// For the end of the application: on every connection, open now or opened
+// later, the request waiting for its reply or still being written, and every
+// request made later, fails at once with `text`. A run waiting on a silent
+// server would otherwise hold the exit for up to its time-out. There is no way
+// back.
+void mcp_client_stop_all(const std::string& text);
+
 } // namespace fenmarlo
