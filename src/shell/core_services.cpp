@@ -3,8 +3,10 @@
 #include "store/flow_store_document.h"
 #include "kvstore/kv_store.h"
 #include "commands/command_dispatcher.h"
+#include "engine/flow_executor.h"
 #include "store/store_init.h"
 #include "base/task_runtime.h"
+#include "base/console.h"
 
 namespace fenmarlo::shell {
 
@@ -65,6 +67,15 @@ std::shared_ptr<StoreService> core_store_service(
     return std::make_shared<CoreStoreService>(std::move(data_dir), options);
 }
 
+void stop_core_work()
+{
+    // An interrupted run is stored at its next step, which takes moments; this
+    // only bounds an exit that a run cannot keep from happening.
+    constexpr std::chrono::seconds wait_for_runs{5};
+    if (!stop_flow_executions_for_exit(wait_for_runs))
+        print_stderr("A run did not stop in time and is stored as it was");
+}
+
 StartupParts core_startup_parts()
 {
     StartupParts parts;
@@ -72,6 +83,7 @@ StartupParts core_startup_parts()
     parts.store_init = [](AppHandlePtr app) { initialize_store(*app); };
     parts.commands = dispatch_command;
     parts.runtime = std::make_shared<TaskRuntime>();
+    parts.options.stop_work = stop_core_work;
     return parts;
 }
 

@@ -276,6 +276,16 @@ void Shell::create_windows()
 void Shell::run()
 {
     start();
+    end_on_signals();
+    while (!m_quitting)
+        g_main_context_iteration(nullptr, TRUE);
+    finish();
+    m_options.exit_process(exit_status().value_or(0));
+    exit_process_now(exit_status().value_or(0));
+}
+
+void Shell::end_on_signals()
+{
     // Ending by a signal still writes the store's pending saves.
     struct SignalExit {
         std::weak_ptr<Shell> shell;
@@ -293,11 +303,6 @@ void Shell::run()
             new SignalExit{weak_from_this(), 128 + signal_number},
             [](gpointer data) { delete static_cast<SignalExit*>(data); });
     }
-    while (!m_quitting)
-        g_main_context_iteration(nullptr, TRUE);
-    finish();
-    m_options.exit_process(exit_status().value_or(0));
-    exit_process_now(exit_status().value_or(0));
 }
 
 void Shell::request_exit(int status)
@@ -328,6 +333,8 @@ void Shell::finish()
     if (m_finished)
         return;
     m_finished = true;
+    if (m_options.stop_work)
+        m_options.stop_work();
     for (const auto& plugin : m_plugins)
         plugin->on_exit();
 }

@@ -72,6 +72,9 @@ struct ShellOptions {
     // again within this time of that reload, the window shows an error page
     // with a "Reload" button instead of reloading it in a loop.
     std::chrono::milliseconds page_reload_window = std::chrono::seconds(30);
+    // At the end, before the plug-ins' exit work: stops the work still running
+    // (the runs), so that what it stores on its way out is saved with the rest.
+    std::function<void()> stop_work;
 };
 
 // The first exit request and its status; shared with the application handle.
@@ -162,6 +165,9 @@ public:
     // start(), the event loop until the application ends, the plug-ins' exit
     // work, then the end of the process with the first requested status.
     [[noreturn]] void run();
+    // From now on SIGINT, SIGTERM and SIGHUP request the end of the application
+    // (status 128 + the signal), without a question; run() does it.
+    void end_on_signals();
 
     // Any thread. The first request decides the status; it takes effect once the
     // setup hook has returned.
@@ -172,8 +178,9 @@ public:
     // The event loop should end (an exit request took effect).
     bool quitting() const { return m_quitting; }
     std::optional<int> exit_status() const;
-    // The plug-ins' exit work (the store's pending saves). run() does it; a
-    // harness that drives the loop itself calls it.
+    // The running work stopped, then the plug-ins' exit work (the store's
+    // pending saves). run() does it; a harness that drives the loop itself
+    // calls it.
     void finish();
 
     bool setup_done() const { return m_setup_done; }

@@ -213,6 +213,7 @@ ShellHarness::ShellHarness(HarnessOptions options)
     parts.options.exit_process = [](int) {};
     if (options.page_reload_window)
         parts.options.page_reload_window = *options.page_reload_window;
+    parts.options.stop_work = std::move(options.stop_work);
     parts.options.fatal = [this](std::string_view message) { m_fatal.emplace_back(message); };
 
     auto builder = shell::application_builder(parts);

@@ -74,6 +74,11 @@ struct HarnessOptions {
     std::function<Result<shell::AppContext>()> build_context{};
     // Default: the shell's own.
     std::optional<std::chrono::milliseconds> page_reload_window{};
+    // What Shell::finish() stops first. None by default, also in real_core():
+    // the program's own (shell::stop_core_work) stops every later run of the
+    // process too, for good, so only a test that ends its process with it asks
+    // for it.
+    std::function<void()> stop_work{};
 };
 
 // Starts this process's own X server unless one was started already (or
