@@ -126,8 +126,12 @@ private:
         WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_close_answer(GObject* view, GAsyncResult* result, gpointer data);
     static void on_reload_clicked(GtkButton*, gpointer self);
     void recover_from_crash();
+    void ask_page_to_close();
+    void close_now();
 
     Shell& m_shell;
     std::string m_label;
@@ -138,6 +142,8 @@ private:
     // Shows the web view, or the error page after it stopped twice in a row.
     GObjectRef<GtkStack> m_pages;
     std::optional<std::chrono::steady_clock::time_point> m_reloaded_after_crash;
+    // The page has been asked whether the window may close and has not answered.
+    bool m_close_asked = false;
     bool m_closed = false;
 };
 

@@ -2,6 +2,8 @@
 // application's pages, and the rules for what that view may load.
 
 #include <cstdio>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app_origin.h"
@@ -115,6 +117,7 @@ Window::Window(Shell& shell, const WindowConfig& config, WebKitWebContext* web_c
     g_signal_connect(m_view.get(), "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(m_view.get(), "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_window.get(), "delete-event", G_CALLBACK(on_delete_event), this);
 
     m_pages = GObjectRef<GtkStack>(GTK_STACK(gtk_stack_new()));
     gtk_stack_add_named(m_pages.get(), GTK_WIDGET(m_view.get()), "page");
@@ -303,6 +306,79 @@ gboolean Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gp
         return FALSE;
     ask_confirm(static_cast<Window*>(self)->gtk_window(), dialog);
     return TRUE;
+}
+
+namespace {
+
+// Whether the page lets the window close: it asks the user first when it holds
+// unsaved changes. A page that has not set up its answer yet holds nothing.
+constexpr std::string_view may_close_script = R"js(
+    const mayClose = window.__fenmarloMayClose;
+    return typeof mayClose === "function" ? (await mayClose()) !== false : true;)js";
+
+struct CloseQuestion {
+    std::weak_ptr<Shell> shell;
+    std::string label;
+};
+
+} // namespace
+
+gboolean Window::on_delete_event(GtkWidget*, GdkEvent*, gpointer self)
+{
+    // The window manager's close request (or the close button) goes to the page
+    // first; the window stays until the page has answered.
+    static_cast<Window*>(self)->ask_page_to_close();
+    return TRUE;
+}
+
+void Window::ask_page_to_close()
+{
+    if (m_closed)
+        return;
+    // The error page holds nothing; there is no page to ask.
+    const char* shown = gtk_stack_get_visible_child_name(m_pages.get());
+    if (shown && std::string_view(shown) == "error") {
+        close_now();
+        return;
+    }
+    if (m_close_asked) {
+        // While the page's question is open, its dialog holds the input and this
+        // request does not arrive. A page that never got to asking is stuck:
+        // then a second request closes.
+        if (!webkit_web_view_get_is_web_process_responsive(m_view.get()))
+            close_now();
+        return;
+    }
+    m_close_asked = true;
+    webkit_web_view_call_async_javascript_function(m_view.get(), may_close_script.data(),
+        static_cast<gssize>(may_close_script.size()), nullptr, nullptr, nullptr, nullptr, on_close_answer,
+        new CloseQuestion{m_shell.weak_from_this(), m_label});
+}
+
+void Window::on_close_answer(GObject* view, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<CloseQuestion> question(static_cast<CloseQuestion*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // A page that cannot answer (its process ended, say) keeps nothing that
+    // the window could save by staying.
+    bool may_close = !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+    g_clear_error(&error);
+    if (value)
+        g_object_unref(value);
+    auto shell = question->shell.lock();
+    Window* window = shell ? shell->window(question->label) : nullptr;
+    if (!window || window->m_closed)
+        return;
+    window->m_close_asked = false;
+    if (may_close)
+        window->close_now();
+}
+
+void Window::close_now()
+{
+    if (!m_closed)
+        gtk_widget_destroy(GTK_WIDGET(m_window.get()));
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self)

@@ -237,10 +237,14 @@ TEST(CoreWindow, ASaveThatFailsIsShownByThePageAndFailsTheEnd)
         "true");
     EXPECT_TRUE(app.invoke("create_flow", R"({"name":"Only in memory"})").ok());
 
+    // Closing now drops what never reached the disk, so the page asks first.
+    app.answer_dialogs(GTK_RESPONSE_OK);
     app.close_window();
     ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
     app.shell().finish();
     EXPECT_EQ(app.exit_status(), 1);
+    ASSERT_EQ(app.dialogs_seen().size(), 1u);
+    EXPECT_EQ(app.dialogs_seen()[0].message, "Discard unsaved changes to the store?");
     EXPECT_NE(std::find_if(errors.begin(), errors.end(),
                   [&](const std::string& line) { return line.starts_with(shown_head) && line.ends_with(reason_tail); }),
         errors.end());
@@ -282,6 +286,8 @@ TEST(CoreWindow, ASaveThatWorksAgainIsToldAndTheFailureIsNoLongerKept)
         app.eval("return window.__delivered.filter(e => e.startsWith('store-save-failed ')).length;").value(), "1");
     EXPECT_EQ(app.eval("return window.__delivered.filter(e => e === 'store-saved {}').length;").value(), "1");
 
+    // The page asks while saves fail.
+    app.answer_dialogs(GTK_RESPONSE_OK);
     app.close_window();
     ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
     app.shell().finish();

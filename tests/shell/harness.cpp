@@ -405,6 +405,25 @@ void ShellHarness::close_window()
     wait_until([this] { return main_window().closed(); });
 }
 
+bool ShellHarness::request_close()
+{
+    GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET(main_window().gtk_window()));
+    ::Display* display = toplevel ? XOpenDisplay(nullptr) : nullptr;
+    if (!display)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = gdk_x11_window_get_xid(toplevel);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
+}
+
 std::pair<int, int> ShellHarness::screen_point(double client_x, double client_y)
 {
     gint x = 0, y = 0;

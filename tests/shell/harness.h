@@ -145,6 +145,10 @@ public:
 
     // Closes the main window as its close button does.
     void close_window();
+    // Asks the main window to close as a window manager does: a WM_PROTOCOLS
+    // client message with WM_DELETE_WINDOW, sent to the top-level window over an
+    // X connection of its own. Returns once the message has reached the server.
+    bool request_close();
     // The status of the first exit request once it has taken effect.
     std::optional<int> exit_status() const { return m_shell->quitting() ? m_shell->exit_status() : std::nullopt; }
     const std::vector<std::string>& fatal_messages() const { return m_fatal; }

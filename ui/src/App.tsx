@@ -6,10 +6,10 @@ import SidePanel from "./SidePanel";
 import type { SidePanelHandle } from "./SidePanel";
 import { useStatus } from "./StatusContext";
 import StatusToast from "./StatusToast";
-import { ipc_invoke } from "./ipc";
-import SaveFailureNotice from "./SaveFailureNotice";
+import { ipc_invoke, onCloseRequest } from "./ipc";
+import SaveFailureNotice, { useSaveFailure } from "./SaveFailureNotice";
 import { PAGE_RELOADED_MESSAGE, takePageReloadedMark } from "./pageReload";
-import { LeaveGuardContext } from "./leaveGuard";
+import { LeaveGuardContext, askToDiscard, consultLeaveGuard } from "./leaveGuard";
 import type { LeaveGuard } from "./leaveGuard";
 import { forgetSession, recallSession, rememberOpenItem } from "./session";
 import type { OpenItemKind } from "./session";
@@ -28,6 +28,10 @@ type SelectionKey = keyof Selection;
 
 const SELECTION_KEYS: Record<OpenItemKind, SelectionKey> = { flow: "flowId", server: "serverId", run: "runId" };
 
+// What the close question names while saves fail: the changes since the last
+// save that worked are in the store only, whatever the view shows.
+const UNSAVED_STORE = "the store";
+
 export default function App() {
   const [selection, setSelection] = useState<Selection>(NOTHING);
   const sidePanelRef = useRef<SidePanelHandle>(null);
@@ -35,6 +39,23 @@ export default function App() {
   const leaveGuard = useRef<LeaveGuard | null>(null);
   const selectionRef = useRef(selection);
   selectionRef.current = selection;
+  // One subscription for the notice and the close question: what the notice
+  // shows is what closing asks about.
+  const saveFailure = useSaveFailure();
+  const saveFailureRef = useRef(saveFailure);
+  saveFailureRef.current = saveFailure;
+
+  // Closing the window throws away what the shown view has not saved, and while
+  // saves fail, what never reached the disk: one question either way.
+  useEffect(
+    () =>
+      onCloseRequest(() => {
+        const { mayLeave, asked } = consultLeaveGuard(leaveGuard.current);
+        if (!mayLeave) return false;
+        return asked || saveFailureRef.current === null || askToDiscard(UNSAVED_STORE);
+      }),
+    [],
+  );
 
   // The shown view may refuse to be replaced (unsaved changes the user keeps).
   // Not asked when the chosen item is already shown, nor for the empty id that
@@ -105,7 +126,7 @@ export default function App() {
       {/* The save notice lasts, so it takes room above the view instead of
           covering part of it. */}
       <div className="flex-1 min-w-0 flex flex-col">
-        <SaveFailureNotice />
+        <SaveFailureNotice reason={saveFailure} />
         <div className="flex-1 relative min-w-0 min-h-0 overflow-auto" data-testid="main-area">
           <LeaveGuardContext.Provider value={leaveGuard}>
             {flowId ? <FlowEditor flowId={flowId} sidePanelRef={sidePanelRef} /> : null}

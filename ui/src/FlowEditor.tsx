@@ -15,7 +15,7 @@ import { overlayEdges, overlayNodes } from "./flow/overlay";
 import { listenUntilStopped } from "./events";
 import { ipc_invoke } from "./ipc";
 import type { EventMap } from "./ipc";
-import { useLeaveGuard } from "./leaveGuard";
+import { askToDiscard, useLeaveGuard } from "./leaveGuard";
 import { nodeTypes } from "./nodes/nodeTypes";
 import { RunStartedContext } from "./nodes/runStarted";
 import { UnsavedChangesContext } from "./nodes/unsavedChanges";
@@ -245,7 +245,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   leaveState.current = { hasUnsavedChanges, flowName };
   const mayLeave = useCallback(() => {
     const { hasUnsavedChanges, flowName } = leaveState.current;
-    return !hasUnsavedChanges || window.confirm(`Discard unsaved changes to ${flowName}?`);
+    return !hasUnsavedChanges || askToDiscard(flowName);
   }, []);
   useLeaveGuard(mayLeave);
 

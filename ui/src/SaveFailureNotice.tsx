@@ -20,9 +20,9 @@ export function useSaveFailure(): string | null {
   return reason;
 }
 
-// A bar across the top of the main area, above the view.
-export default function SaveFailureNotice() {
-  const reason = useSaveFailure();
+// A bar across the top of the main area, above the view, while `reason` (from
+// useSaveFailure, held by whoever also acts on it) is not null.
+export default function SaveFailureNotice({ reason }: { reason: string | null }) {
   if (reason === null) return null;
   return (
     <div

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ipc_invoke } from "./ipc";
-import { useLeaveGuard } from "./leaveGuard";
+import { askToDiscard, useLeaveGuard } from "./leaveGuard";
 import type { SidePanelRef } from "./SidePanel";
 import { failureMessage, useStatus } from "./StatusContext";
 import type { Tool } from "./types";
@@ -88,7 +88,7 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
   leaveState.current = { changed, name: values.name };
   const mayLeave = useCallback(() => {
     const { changed, name } = leaveState.current;
-    return !changed || window.confirm(`Discard unsaved changes to ${name}?`);
+    return !changed || askToDiscard(name);
   }, []);
   useLeaveGuard(mayLeave);
 

@@ -44,6 +44,7 @@ declare global {
   interface Window {
     __FENMARLO__?: Bridge;
     __fenmarloDeliver?: (event: string, payloadJson: string) => void;
+    __fenmarloMayClose?: () => boolean;
   }
 }
 
@@ -99,5 +100,16 @@ export async function app_event_listen<E extends keyof EventMap>(
     call("plugin:event|unlisten", { event, eventId }).catch((e) =>
       console.error("Failed to stop listening:", e),
     );
+  };
+}
+
+// The shell asks before its window closes (the window manager's close request):
+// `guard` answers whether it may, asking the user first where something would be
+// lost. Without a guard the window closes at once. Returns the function that
+// removes the guard.
+export function onCloseRequest(guard: () => boolean): () => void {
+  window.__fenmarloMayClose = guard;
+  return () => {
+    if (window.__fenmarloMayClose === guard) delete window.__fenmarloMayClose;
   };
 }

@@ -8,6 +8,23 @@ import type { MutableRefObject } from "react";
 // True: the view may be replaced.
 export type LeaveGuard = () => boolean;
 
+let questionsAsked = 0;
+
+// The one question before unsaved changes are thrown away; true when the user
+// agrees.
+export function askToDiscard(name: string): boolean {
+  questionsAsked++;
+  return window.confirm(`Discard unsaved changes to ${name}?`);
+}
+
+// Asks `guard`, if any; also tells whether it asked the user, so that a caller
+// with more to lose does not ask a second time.
+export function consultLeaveGuard(guard: LeaveGuard | null): { mayLeave: boolean; asked: boolean } {
+  const before = questionsAsked;
+  const mayLeave = guard ? guard() : true;
+  return { mayLeave, asked: questionsAsked !== before };
+}
+
 export const LeaveGuardContext = createContext<MutableRefObject<LeaveGuard | null>>({ current: null });
 
 // Registers `guard` while the calling view is shown; keep its identity stable.

@@ -2,27 +2,28 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../App";
-import { useLeaveGuard } from "../leaveGuard";
+import { askToDiscard, useLeaveGuard } from "../leaveGuard";
 import type { SidePanelRef } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import { PAGE_RELOADED_MARK } from "../pageReload";
 import { rememberOpenItem } from "../session";
 import type { OpenItemKind } from "../session";
 import type { Flow, Run } from "../types";
-import { app_event_listen } from "../ipc";
+import { app_event_listen, onCloseRequest } from "../ipc";
 import { answer, argsOf, deferred, fakeCore, invoke, store } from "./ipcMock";
 
-vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
+vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn(), onCloseRequest: vi.fn() }));
 
 // Each view stand-in counts its mounts, to tell a kept view from a fresh one,
 // and keeps the props it was last given.
 const mounts = vi.hoisted(() => ({ flow: 0, server: 0, run: 0 }));
 const lastProps = vi.hoisted(() => ({}) as Record<string, Record<string, any>>);
-// The flow view's answer when App asks whether it may be replaced.
-const flowGuard = vi.hoisted(() => ({ answer: true, asked: 0 }));
+// The flow view's answer when App asks whether it may be replaced: `answer`,
+// or while it holds unsaved changes to `unsaved`, the user's answer.
+const flowGuard = vi.hoisted(() => ({ answer: true, asked: 0, unsaved: null as string | null }));
 const askFlowGuard = () => {
   flowGuard.asked++;
-  return flowGuard.answer;
+  return flowGuard.unsaved === null ? flowGuard.answer : askToDiscard(flowGuard.unsaved);
 };
 vi.mock("../FlowEditor", () => ({ default: viewStandIn("flow", "flowId") }));
 vi.mock("../ServerEditor", () => ({ default: viewStandIn("server", "serverId") }));
@@ -60,19 +61,35 @@ const mainArea = () => screen.getByTestId("main-area");
 let errors: ReturnType<typeof vi.spyOn>;
 const listen = vi.mocked(app_event_listen);
 type SaveFailureHandler = (payload: { error: string }) => void;
-let saveFailureHandler: SaveFailureHandler | undefined;
+let saveFailureHandlers: SaveFailureHandler[] = [];
+let savedHandlers: (() => void)[] = [];
+const failSaves = (error: string) => act(() => saveFailureHandlers.forEach((handler) => handler({ error })));
+const saveWorks = () => act(() => savedHandlers.forEach((handler) => handler()));
+const closeRequests = vi.mocked(onCloseRequest);
+let closeGuard: (() => boolean) | undefined;
 
 beforeEach(() => {
   invoke.mockReset();
-  saveFailureHandler = undefined;
+  saveFailureHandlers = [];
+  savedHandlers = [];
   listen.mockReset();
   listen.mockImplementation((async (event: string, handler: SaveFailureHandler) => {
-    if (event === "store-save-failed") saveFailureHandler = handler;
+    if (event === "store-save-failed") saveFailureHandlers.push(handler);
+    if (event === "store-saved") savedHandlers.push(handler as () => void);
     return () => {};
   }) as unknown as typeof app_event_listen);
+  closeGuard = undefined;
+  closeRequests.mockReset();
+  closeRequests.mockImplementation((guard) => {
+    closeGuard = guard;
+    return () => {
+      if (closeGuard === guard) closeGuard = undefined;
+    };
+  });
   mounts.flow = mounts.server = mounts.run = 0;
   flowGuard.answer = true;
   flowGuard.asked = 0;
+  flowGuard.unsaved = null;
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());
@@ -129,12 +146,56 @@ it("a failed save of the store shows its lasting notice over any view", async ()
   );
   renderApp();
   await waitFor(() => screen.getByTestId("flow-view"));
-  expect(saveFailureHandler).toBeDefined();
-  act(() => saveFailureHandler!({ error: "Out of memory" }));
+  expect(saveFailureHandlers).not.toHaveLength(0);
+  failSaves("Out of memory");
   expect(screen.getByTestId("save-failure-notice")).toHaveTextContent(/^Changes could not be saved: Out of memory$/);
   expect(screen.getByTestId("save-failure-notice")).toHaveClass("bg-red-500");
   fireEvent.click(screen.getByTestId("server-row-s1"));
   expect(screen.getByTestId("save-failure-notice")).toBeInTheDocument();
+});
+
+describe("closing the window", () => {
+  const unsavedStore = "Discard unsaved changes to the store?";
+  const unsavedFlow = "Discard unsaved changes to One?";
+  it.each([
+    { name: "nothing unsaved asks nothing", unsaved: null, failure: false, answer: false, closes: true, asked: [] },
+    { name: "unsaved changes, OK", unsaved: "One", failure: false, answer: true, closes: true, asked: [unsavedFlow] },
+    { name: "unsaved changes, Cancel", unsaved: "One", failure: false, answer: false, closes: false, asked: [unsavedFlow] },
+    { name: "saves failing, OK", unsaved: null, failure: true, answer: true, closes: true, asked: [unsavedStore] },
+    { name: "saves failing, Cancel", unsaved: null, failure: true, answer: false, closes: false, asked: [unsavedStore] },
+    // One question: OK throws away both.
+    { name: "both, OK", unsaved: "One", failure: true, answer: true, closes: true, asked: [unsavedFlow] },
+    { name: "both, Cancel", unsaved: "One", failure: true, answer: false, closes: false, asked: [unsavedFlow] },
+  ])("$name", async ({ unsaved, failure, answer: userAnswer, closes, asked }) => {
+    answer(fakeCore({ flows: { f1: flow("One") } }).handlers);
+    renderApp();
+    await waitFor(() => screen.getByTestId("flow-view"));
+    flowGuard.unsaved = unsaved;
+    if (failure) failSaves("Disk full");
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(userAnswer);
+    expect(closeGuard).toBeDefined();
+    expect(closeGuard!()).toBe(closes);
+    expect(confirm.mock.calls.map(([message]) => message)).toEqual(asked);
+    // Cancel keeps the view as it was.
+    expect(screen.getByTestId("flow-view")).toHaveTextContent("f1");
+  });
+
+  it("asks about the store while saves fail also with no view shown, and only until a save works", async () => {
+    answer(fakeCore({}).handlers);
+    const view = renderApp();
+    await waitFor(() => expect(closeGuard).toBeDefined());
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    expect(closeGuard!()).toBe(true);
+    failSaves("Disk full");
+    expect(closeGuard!()).toBe(false);
+    expect(confirm).toHaveBeenCalledWith(unsavedStore);
+    saveWorks();
+    confirm.mockClear();
+    expect(closeGuard!()).toBe(true);
+    expect(confirm).not.toHaveBeenCalled();
+    view.unmount();
+    expect(closeGuard).toBeUndefined();
+  });
 });
 
 describe("selection", () => {

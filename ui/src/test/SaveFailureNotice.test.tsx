@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { app_event_listen } from "../ipc";
-import SaveFailureNotice from "../SaveFailureNotice";
+import SaveFailureNotice, { useSaveFailure } from "../SaveFailureNotice";
 import { StatusProvider, useStatus } from "../StatusContext";
 import StatusToast from "../StatusToast";
 import { deferred } from "./ipcMock";
@@ -18,12 +18,17 @@ function BannerSetter() {
   return null;
 }
 
+// As App shows it.
+function Notice() {
+  return <SaveFailureNotice reason={useSaveFailure()} />;
+}
+
 function renderNotice() {
   return render(
     <StatusProvider>
       <StatusToast />
       <BannerSetter />
-      <SaveFailureNotice />
+      <Notice />
     </StatusProvider>,
   );
 }
