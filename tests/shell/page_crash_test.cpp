@@ -279,11 +279,37 @@ TEST(PageCrash, TheReloadedPageReopensWhatWasOpenWithItsUnsavedEdits)
     const std::string server_shown = "document.querySelector(\"input[placeholder='Server name']\")?.value === 'Srv'";
     ASSERT_TRUE(app.wait_for_js(server_shown));
     ASSERT_TRUE(app.wait_for_js("JSON.parse(sessionStorage.getItem('fenmarlo.openItem'))?.kind === 'server'"));
+    // An unsaved command, kept once the page has drawn it.
+    const std::string command_field = "input[placeholder='Command to run']";
+    const std::string command_value = "document.querySelector(\"" + command_field + "\")?.value";
+    const std::string server_save =
+        "[...document.querySelectorAll('button')].find(b => b.textContent === 'Save Changes')";
+    ASSERT_TRUE(app.click(command_field));
+    ASSERT_TRUE(app.type_text("node"));
+    ASSERT_TRUE(app.wait_for_js(command_value + " === 'node' && " + server_save + "?.disabled === false"));
+    ASSERT_TRUE(
+        app.wait_for_js("JSON.parse(sessionStorage.getItem('fenmarlo.serverDraft'))?.values?.command === 'node'"));
+    auto servers = json_parse_text(app.invoke("get_flow_store").value()).value()["servers"];
+    ASSERT_EQ(servers.size(), 1u);
+    const std::string server_id = servers.begin().key();
+    const std::string get_server = R"({"serverId":")" + server_id + R"("})";
 
     ASSERT_GT(kill_web_processes(), 0);
     ASSERT_TRUE(page.wait_for_document(2));
     EXPECT_TRUE(app.wait_for_js(server_shown));
     EXPECT_TRUE(app.wait_for_js("document.querySelector('[data-testid=flow-editor]') === null"));
+    // The command is back, unsaved, and Save writes it.
+    EXPECT_TRUE(app.wait_for_js(command_value + " === 'node' && " + server_save + "?.disabled === false"));
+    EXPECT_EQ(json_parse_text(app.invoke("get_server", get_server).value()).value()["command"], "");
+    auto save_box =
+        json_parse_text(app.eval("const b = " + server_save +
+                               "; b.scrollIntoView({ block: 'center' }); const r = b.getBoundingClientRect();"
+                               " return [r.left + r.width / 2, r.top + r.height / 2];")
+                            .value())
+            .value();
+    ASSERT_TRUE(app.click_at(app.screen_point(save_box[0].get<double>(), save_box[1].get<double>())));
+    ASSERT_TRUE(app.wait_for_js(server_save + "?.disabled === true"));
+    EXPECT_EQ(json_parse_text(app.invoke("get_server", get_server).value()).value()["command"], "node");
 }
 
 } // namespace

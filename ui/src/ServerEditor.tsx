@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ipc_invoke } from "./ipc";
 import { askToDiscard, useLeaveGuard } from "./leaveGuard";
+import { rememberServerDraft, takeServerDraft } from "./session";
 import type { SidePanelRef } from "./SidePanel";
 import { failureMessage, useStatus } from "./StatusContext";
 import type { Tool } from "./types";
@@ -65,9 +66,13 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
         const server = await ipc_invoke("get_server", { serverId: id });
         if (!current()) return;
         const loaded = fromServer(server);
+        // The unsaved fields of a page that ended abnormally come back as what
+        // they were: edits against the stored server, not yet saved.
+        const draft = takeServerDraft(id);
         setSnapshot(loaded);
-        setValues(loaded);
-        setJsonText(configText(loaded));
+        setValues(draft ? draft.values : loaded);
+        setJsonText(draft ? draft.jsonText : configText(loaded));
+        if (draft) setMode(draft.mode);
         setTools(server.tools ?? null);
       } catch (e) {
         console.error("Failed to load server:", e);
@@ -82,6 +87,13 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
   }, [serverId, load]);
 
   const changed = snapshot !== null && valuesText(values) !== valuesText(snapshot);
+
+  // Kept for a page that ends abnormally, as the flow canvas keeps its own.
+  useEffect(() => {
+    if (snapshot === null) return;
+    rememberServerDraft(changed ? { serverId, values, mode, jsonText } : null);
+  }, [serverId, values, mode, jsonText, snapshot, changed]);
+  useEffect(() => () => rememberServerDraft(null), []);
 
   // Read by the guard, which keeps one identity while the view lives.
   const leaveState = useRef({ changed, name: values.name });

@@ -1,8 +1,10 @@
 // What the page shows, kept in the page's session storage while it changes, so
 // that the page the shell reloads after its web process ended can show it again:
-// the open item, and the open flow's canvas while it holds unsaved changes. Any
-// other load of the page starts afresh and forgets it.
+// the open item, and the open flow's canvas or the open server's fields while
+// they hold unsaved changes. Any other load of the page starts afresh and
+// forgets it.
 import type { CanvasEdge, CanvasNode } from "./flow/canvas";
+import type { ServerValues } from "./serverValues";
 
 export type OpenItemKind = "flow" | "server" | "run";
 
@@ -18,8 +20,16 @@ export interface FlowDraft {
   edges: CanvasEdge[];
 }
 
+export interface ServerDraft {
+  serverId: string;
+  values: ServerValues;
+  mode: "form" | "json";
+  jsonText: string;
+}
+
 const OPEN_ITEM_KEY = "fenmarlo.openItem";
 const FLOW_DRAFT_KEY = "fenmarlo.flowDraft";
+const SERVER_DRAFT_KEY = "fenmarlo.serverDraft";
 
 // Storage that is full or refused loses only this safety net; the page goes on.
 function write(key: string, value: unknown) {
@@ -48,8 +58,13 @@ export function rememberFlowDraft(draft: FlowDraft | null) {
   write(FLOW_DRAFT_KEY, draft);
 }
 
-// The draft recalled after a reload, until the canvas of its flow takes it.
+export function rememberServerDraft(draft: ServerDraft | null) {
+  write(SERVER_DRAFT_KEY, draft);
+}
+
+// The drafts recalled after a reload, until the view of their item takes them.
 let recalledDraft: FlowDraft | null = null;
+let recalledServerDraft: ServerDraft | null = null;
 
 function isOpenItem(value: unknown): value is OpenItem {
   const item = value as OpenItem | null;
@@ -74,12 +89,36 @@ function isFlowDraft(value: unknown): value is FlowDraft {
   );
 }
 
+const isText = (value: unknown): value is string => typeof value === "string";
+
+function isServerDraft(value: unknown): value is ServerDraft {
+  const draft = value as ServerDraft | null;
+  const values = draft?.values;
+  return (
+    typeof draft === "object" &&
+    draft !== null &&
+    isText(draft.serverId) &&
+    (draft.mode === "form" || draft.mode === "json") &&
+    isText(draft.jsonText) &&
+    typeof values === "object" &&
+    values !== null &&
+    isText(values.name) &&
+    isText(values.command) &&
+    Array.isArray(values.args) &&
+    values.args.every(isText) &&
+    Array.isArray(values.env) &&
+    values.env.every((entry) => typeof entry === "object" && entry !== null && isText(entry.key) && isText(entry.value))
+  );
+}
+
 // For the page the shell reloaded: the item that was open, and keeps the open
-// flow's draft for `takeFlowDraft`.
+// flow's or server's draft for `takeFlowDraft` or `takeServerDraft`.
 export function recallSession(): OpenItem | null {
   const item = read(OPEN_ITEM_KEY);
   const draft = read(FLOW_DRAFT_KEY);
+  const serverDraft = read(SERVER_DRAFT_KEY);
   recalledDraft = isFlowDraft(draft) ? draft : null;
+  recalledServerDraft = isServerDraft(serverDraft) ? serverDraft : null;
   return isOpenItem(item) ? item : null;
 }
 
@@ -87,6 +126,7 @@ export function recallSession(): OpenItem | null {
 export function forgetSession() {
   write(OPEN_ITEM_KEY, null);
   write(FLOW_DRAFT_KEY, null);
+  write(SERVER_DRAFT_KEY, null);
 }
 
 // The recalled unsaved canvas of `flowId`, once.
@@ -94,5 +134,13 @@ export function takeFlowDraft(flowId: string): FlowDraft | null {
   if (recalledDraft === null || recalledDraft.flowId !== flowId) return null;
   const draft = recalledDraft;
   recalledDraft = null;
+  return draft;
+}
+
+// The recalled unsaved fields of `serverId`, once.
+export function takeServerDraft(serverId: string): ServerDraft | null {
+  if (recalledServerDraft === null || recalledServerDraft.serverId !== serverId) return null;
+  const draft = recalledServerDraft;
+  recalledServerDraft = null;
   return draft;
 }

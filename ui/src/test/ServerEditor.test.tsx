@@ -4,6 +4,7 @@ import ServerEditor from "../ServerEditor";
 import { LeaveGuardContext } from "../leaveGuard";
 import type { LeaveGuard } from "../leaveGuard";
 import type { SidePanelHandle } from "../SidePanel";
+import { recallSession, takeServerDraft } from "../session";
 import { StatusProvider } from "../StatusContext";
 import StatusToast from "../StatusToast";
 import type { Server, Tool } from "../types";
@@ -595,5 +596,85 @@ describe("tools list", () => {
     renderEditor("s1");
     await loaded();
     expect(screen.queryAllByTestId("tool-name").map((t) => t.textContent)).toEqual(names);
+  });
+});
+
+describe("a page reloaded after its web process ended", () => {
+  afterEach(() => sessionStorage.clear());
+  const kept = () => JSON.parse(sessionStorage.getItem("fenmarlo.serverDraft") ?? "null");
+
+  it("keeps the unsaved fields while they differ from the stored server", async () => {
+    answer(serverCore({ s1: server({ command: "py", env: { A: "1" } }) }));
+    const view = renderEditor("s1");
+    await loaded();
+    expect(kept()).toBeNull();
+
+    type(byPlaceholder("Command to run"), "node");
+    expect(kept()).toEqual({
+      serverId: "s1",
+      values: { name: "Srv", command: "node", args: [], env: [{ key: "A", value: "1" }] },
+      mode: "form",
+      jsonText: '{\n  "command": "py",\n  "args": [],\n  "env": {\n    "A": "1"\n  }\n}',
+    });
+    showJsonView();
+    expect(kept().mode).toBe("json");
+    expect(kept().jsonText).toContain('"command": "node"');
+
+    // Back to the stored values: nothing is unsaved, nothing kept.
+    type(jsonArea(), '{"command": "py", "args": [], "env": {"A": "1"}}');
+    expect(kept()).toBeNull();
+    type(jsonArea(), '{"command": "deno", "args": [], "env": {"A": "1"}}');
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(saveButton()).toBeDisabled());
+    expect(kept()).toBeNull();
+    type(jsonArea(), '{"command": "bun", "args": [], "env": {}}');
+    view.unmount();
+    expect(kept()).toBeNull();
+  });
+
+  it("brings the recalled fields of its server back as unsaved edits, once", async () => {
+    const servers = { s1: server({ command: "py", tools: [tool("echo")] }), s2: server({ name: "Other" }) };
+    answer(serverCore(servers));
+    const jsonText = '{\n  "command": "node",\n  "args": ["a.js"],\n  "env": {}\n}';
+    sessionStorage.setItem(
+      "fenmarlo.serverDraft",
+      JSON.stringify({
+        serverId: "s1",
+        values: { name: "Edited", command: "node", args: ["a.js"], env: [] },
+        mode: "json",
+        jsonText,
+      }),
+    );
+    recallSession();
+    const view = renderEditor("s1");
+    await waitFor(() => expect(jsonArea().value).toBe(jsonText));
+    expect(saveButton()).toBeEnabled();
+    expect(screen.queryAllByTestId("tool-name").map((t) => t.textContent)).toEqual(["echo"]);
+    showFormView();
+    expect(byPlaceholder("Server name").value).toBe("Edited");
+    expect(values(/^Argument/)).toEqual(["a.js"]);
+
+    // Taken once: the server opened again is the stored one.
+    view.rerender("s2");
+    await loaded("Other");
+    view.rerender("s1");
+    await loaded("Srv");
+    expect(byPlaceholder("Command to run").value).toBe("py");
+    expect(saveButton()).toBeDisabled();
+  });
+
+  it("leaves recalled fields of another server, or of an unreadable shape, alone", async () => {
+    answer(serverCore({ s1: server({ command: "py" }) }));
+    const draft = { serverId: "s9", values: { name: "N", command: "c", args: [], env: [] }, mode: "form", jsonText: "" };
+    sessionStorage.setItem("fenmarlo.serverDraft", JSON.stringify(draft));
+    recallSession();
+    renderEditor("s1");
+    await loaded();
+    expect(saveButton()).toBeDisabled();
+    expect(takeServerDraft("s9")?.values.command).toBe("c");
+
+    sessionStorage.setItem("fenmarlo.serverDraft", JSON.stringify({ ...draft, serverId: "s1", values: { args: 5 } }));
+    recallSession();
+    expect(takeServerDraft("s1")).toBeNull();
   });
 });
