@@ -335,12 +335,6 @@ void Window::ask_page_to_close()
 {
     if (m_closed)
         return;
-    // The error page holds nothing; there is no page to ask.
-    const char* shown = gtk_stack_get_visible_child_name(m_pages.get());
-    if (shown && std::string_view(shown) == "error") {
-        close_now();
-        return;
-    }
     if (m_close_asked) {
         // While the page's question is open, its dialog holds the input and this
         // request does not arrive. A page that never got to asking is stuck:

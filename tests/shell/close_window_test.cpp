@@ -164,6 +164,69 @@ TEST(CloseRequest, AsksWhileSavesFail)
     EXPECT_EQ(app.exit_status(), 1);
 }
 
+// The page stopped (its process held, as a page caught in an endless loop
+// holds it) cannot answer the close request: a second request closes.
+TEST(CloseRequest, ASecondRequestClosesAPageThatStoppedResponding)
+{
+    TempDir data;
+    write_file(data / "store.json", store_file({{"f1", endless_flow()}}));
+    ShellHarness app(real_core(data.path()));
+    app.wait_for_page();
+    rename_open_flow(app, " two");
+    auto pages = web_process_ids();
+    ASSERT_FALSE(pages.empty());
+    for (pid_t pid : pages)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(app.request_close());
+    // Input the page does not take is what tells the view that it stopped.
+    auto centre = app.screen_point(400, 300);
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(centre.first), std::to_string(centre.second)}));
+    ASSERT_TRUE(app.key("a"));
+    ASSERT_TRUE(app.wait_until([&] { return !webkit_web_view_get_is_web_process_responsive(app.view()); }));
+    EXPECT_FALSE(app.main_window().closed());
+    ASSERT_TRUE(app.request_close());
+    EXPECT_TRUE(app.wait_until([&] { return app.main_window().closed(); }));
+    EXPECT_TRUE(app.dialogs_seen().empty());
+    for (pid_t pid : pages)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    app.shell().finish();
+}
+
+// The window's own error page, shown after the page stopped twice, holds
+// nothing to ask about.
+TEST(CloseRequest, TheErrorPageClosesWithoutAQuestion)
+{
+    TempDir data;
+    write_file(data / "store.json", store_file({{"f1", endless_flow()}}));
+    auto options = real_core(data.path());
+    // Every second crash counts as soon after the reload.
+    options.page_reload_window = std::chrono::hours(24);
+    ShellHarness app(std::move(options));
+    app.wait_for_page();
+    auto shown = [&] {
+        GtkWidget* pages = gtk_bin_get_child(GTK_BIN(app.main_window().gtk_window()));
+        const char* name = GTK_IS_STACK(pages) ? gtk_stack_get_visible_child_name(GTK_STACK(pages)) : nullptr;
+        return std::string(name ? name : "");
+    };
+    for (int crash = 0; crash < 2; ++crash) {
+        ASSERT_TRUE(app.wait_for_js("document.querySelector('[data-testid=flow-editor][data-view-ready]') !== null"));
+        auto pages = web_process_ids();
+        ASSERT_FALSE(pages.empty());
+        for (pid_t pid : pages)
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        if (crash == 0)
+            ASSERT_TRUE(app.wait_until([&] { return web_process_ids() != pages && !web_process_ids().empty(); }));
+    }
+    ASSERT_TRUE(app.wait_until([&] { return shown() == "error"; }));
+    ASSERT_TRUE(app.request_close());
+    EXPECT_TRUE(app.wait_until([&] { return app.main_window().closed(); }));
+    EXPECT_TRUE(app.dialogs_seen().empty());
+    EXPECT_TRUE(web_process_ids().empty());
+    ASSERT_TRUE(app.wait_until([&] { return app.exit_status().has_value(); }));
+    app.shell().finish();
+}
+
 // Waits for the run's values to reach the script that never ends.
 void start_endless_run(ShellHarness& app)
 {

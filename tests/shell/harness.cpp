@@ -8,7 +8,9 @@
 
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "core_services.h"
@@ -175,6 +177,32 @@ void use_private_display()
     XAutoRepeatOff(keyboard);
     XkbChangeEnabledControls(keyboard, XkbUseCoreKbd, XkbRepeatKeysMask, 0);
     XSync(keyboard, False);
+}
+
+std::vector<pid_t> web_process_ids()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold blanks, so read from its end.
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
+            continue;
+        if (parent == getpid() && comm.starts_with("WebKitWebProces") && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
 }
 
 HarnessOptions real_core(const std::filesystem::path& data_dir, KvStoreServiceOptions store_options)

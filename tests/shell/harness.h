@@ -24,6 +24,8 @@
 // parallel without their windows overlapping; FENMARLO_TEST_DISPLAY=shared uses
 // $DISPLAY instead.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -85,6 +87,11 @@ struct HarnessOptions {
 // FENMARLO_TEST_DISPLAY=shared), and points DISPLAY at it; child processes use
 // it too. ShellHarness calls it itself.
 void use_private_display();
+
+// The web content processes of this process's windows, by their ids: WebKit
+// starts them as children of this process. A test with one window has its page
+// in them.
+std::vector<pid_t> web_process_ids();
 
 // The program's own core, as `run` wires it: the command dispatcher, the store
 // service with "store.json" in `data_dir`, the store initialisation and a task

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "harness.h"
 #include "temp_dir.h"
@@ -23,33 +22,13 @@ const std::string app_page = "fenmarlo://localhost/index.html";
 const std::string reloaded_page = app_page + "?reloaded-after-crash";
 
 // Kills every web content process of this test's window, each by its id, as a
-// crash would end it. The window is this process's only web view, and WebKit
-// starts its processes as children of this process.
+// crash would end it.
 int kill_web_processes()
 {
     int killed = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // "pid (comm) state ppid ...": comm may hold blanks, so read from its end.
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
-            continue;
-        if (parent != getpid() || !comm.starts_with("WebKitWebProces") || state == 'Z')
-            continue;
-        if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0)
+    for (pid_t pid : web_process_ids())
+        if (::kill(pid, SIGKILL) == 0)
             ++killed;
-    }
     return killed;
 }
 
