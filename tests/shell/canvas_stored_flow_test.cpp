@@ -121,6 +121,31 @@ std::string viewer(const std::string& node_id)
     return node_element(node_id) + "?.querySelector('[data-testid=display-value]')";
 }
 
+// Turns the pointer's wheel over the viewer of `node_id` (X button 5 scrolls
+// down, 7 right) one click at a time until `done` holds in the page, each click
+// taken by the page before the next, at most `most_clicks` of them: how far a
+// click scrolls, and whether clicks in quick succession are taken together,
+// differ from machine to machine. False when the clicks ran out first.
+bool wheel_until(ShellHarness& app, CanvasDriver& canvas, const std::string& node_id, int button,
+    const std::string& done, int most_clicks)
+{
+    canvas.js("window.__wheels = 0; " + viewer(node_id) +
+        ".addEventListener('wheel', () => { window.__wheels += 1; }, { capture: true });");
+    auto over = canvas.center_of(viewer(node_id));
+    auto [x, y] = app.screen_point(over.x, over.y);
+    if (!app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}))
+        return false;
+    for (int clicks = 0; !canvas.js_true(done); ++clicks) {
+        if (clicks == most_clicks)
+            return false;
+        const std::string taken = canvas.js("return window.__wheels;");
+        if (!app.xdotool({"click", std::to_string(button)}))
+            return false;
+        canvas.wait("window.__wheels > " + taken, "the page to take the wheel click");
+    }
+    return true;
+}
+
 TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls)
 {
     canvas.wait(node_element("D2"), "the flow");
@@ -150,12 +175,11 @@ TEST_F(DisplayFlow, TheViewerGrowsWithItsValueThenScrolls)
     canvas.wait(viewer("D2") + ".querySelector('.monaco-editor').offsetHeight === 320", "the long viewer at its most");
     EXPECT_FALSE(canvas.js_true("editorText(" + viewer("D2") + ").endsWith(']')"));
 
+    // Scrolled down with the pointer's wheel, as a user does. A wheel click
+    // scrolls tens of pixels; the end lies about five hundred below the view.
     const std::string view_before = canvas.js("return viewport();");
-    auto over = canvas.center_of(viewer("D2"));
-    auto [x, y] = app.screen_point(over.x, over.y);
-    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "30",
-        "--delay", "20", "5"}));
-    canvas.wait("editorText(" + viewer("D2") + ").endsWith('39\\n]')", "the end of the long array");
+    EXPECT_TRUE(wheel_until(app, canvas, "D2", 5, "editorText(" + viewer("D2") + ").endsWith('39\\n]')", 200))
+        << "the end of the long array is not in view";
     // The wheel scrolled the viewer, not the canvas.
     EXPECT_EQ(canvas.js("return viewport();"), view_before);
     EXPECT_TRUE(app.snapshot(artifact("display-viewers.png").string()));
@@ -203,27 +227,12 @@ TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue)
     EXPECT_TRUE(canvas.js_true(viewer("D") + ".querySelector('.scrollbar.horizontal .slider')?.offsetWidth > 0"))
         << "no horizontal scrollbar";
 
-    // Scrolled right with the pointer's wheel, as a user does: one click at a
-    // time, each seen to scroll the viewer before the next, since how far a
-    // click scrolls, and whether clicks in quick succession are taken together,
-    // differ from machine to machine. A wheel step is tens of pixels; the value
-    // is about three thousand wider than the viewer.
+    // Scrolled right with the pointer's wheel, as a user does. A wheel click
+    // scrolls tens of pixels; the value is about three thousand wider than the
+    // viewer.
     const std::string view_before = canvas.js("return viewport();");
-    auto over = canvas.center_of(viewer("D"));
-    auto [x, y] = app.screen_point(over.x, over.y);
-    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
-    constexpr int most_clicks = 500;
-    int clicks = 0;
-    for (;;) {
-        // JSON text of a number, as the page measured it.
-        const std::string beyond = canvas.js("return " + end_beyond + "[0];");
-        if (json_parse_text(beyond).value().get<double>() <= 0)
-            break;
-        ASSERT_LT(clicks, most_clicks) << "the end is still " << beyond << " px beyond the viewer's edge";
-        ASSERT_TRUE(app.xdotool({"click", "7"}));
-        ++clicks;
-        canvas.wait("(" + end_beyond + "?.[0] ?? Infinity) < " + beyond, "the viewer to scroll with the wheel click");
-    }
+    ASSERT_TRUE(wheel_until(app, canvas, "D", 7, end_beyond + "?.[0] <= 0", 500))
+        << "the end is still " << canvas.js("return " + end_beyond + ";") << " px beyond the viewer's edge";
     // The end can be read: all of it lies inside the viewer.
     EXPECT_TRUE(canvas.js_true(end_beyond + "[1] <= 0")) << "the end is beyond the viewer's left edge";
     EXPECT_EQ(canvas.js("return viewport();"), view_before);
