@@ -3,6 +3,7 @@ import type { MouseEvent, RefObject } from "react";
 import { ChevronLeftIcon, ChevronRightIcon } from "@heroicons/react/24/solid";
 import { XMarkIcon } from "@heroicons/react/24/outline";
 import { ipc_invoke } from "./ipc";
+import { failureMessage, useStatus } from "./StatusContext";
 import type { Flow, Run, Server } from "./types";
 
 // What the views get to reload the lists after they changed the store.
@@ -60,6 +61,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
   const [newFlowName, setNewFlowName] = useState("");
   const [newServerName, setNewServerName] = useState("");
   const [collapsed, setCollapsed] = useState(false);
+  const { setStatus } = useStatus();
 
   // A delete decides on deselecting after its reload, by the selection as it
   // stands then, not as it stood at the click.
@@ -121,9 +123,12 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
       (id) => latest.current.onServerSelect(id),
     );
 
+  // A delete that failed leaves its row in place, which alone would look like a
+  // click that did nothing: the banner says why, as the views' banners do.
   const deleteItem = async (
     remove: () => Promise<null>,
     failureText: string,
+    bannerText: string,
     isCurrent: () => boolean,
     deselect: () => void,
   ) => {
@@ -131,6 +136,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
       await remove();
     } catch (e) {
       console.error(failureText, e);
+      setStatus(failureMessage(bannerText, e), "error");
       return;
     }
     await loadFlows();
@@ -141,6 +147,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
     deleteItem(
       () => ipc_invoke("delete_flow", { flowId: id }),
       "Failed to delete flow:",
+      "Failed to delete flow",
       () => latest.current.currentFlowId === id,
       () => latest.current.onFlowSelect(""),
     );
@@ -148,6 +155,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
     deleteItem(
       () => ipc_invoke("delete_server", { serverId: id }),
       "Failed to delete server:",
+      "Failed to delete server",
       () => latest.current.currentServerId === id,
       () => latest.current.onServerSelect(""),
     );
@@ -155,6 +163,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
     deleteItem(
       () => ipc_invoke("delete_run", { runId: id }),
       "Failed to delete run:",
+      "Failed to delete run",
       () => latest.current.currentRunId === id,
       () => latest.current.onRunSelect(""),
     );

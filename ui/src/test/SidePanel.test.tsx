@@ -3,6 +3,8 @@ import { createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import SidePanel from "../SidePanel";
 import type { SidePanelHandle, SidePanelProps } from "../SidePanel";
+import { StatusProvider } from "../StatusContext";
+import StatusToast from "../StatusToast";
 import type { Flow, Run, Server } from "../types";
 import { answer, argsOf, deferred, invoke, store } from "./ipcMock";
 
@@ -23,8 +25,14 @@ function renderPanel(overrides: Partial<SidePanelProps> = {}) {
     ...overrides,
   };
   const ref = createRef<SidePanelHandle>();
-  const view = render(<SidePanel ref={ref} {...props} />);
-  return { props, ref, ...view };
+  const ui = (current: SidePanelProps) => (
+    <StatusProvider>
+      <StatusToast />
+      <SidePanel ref={ref} {...current} />
+    </StatusProvider>
+  );
+  const view = render(ui(props));
+  return { props, ref, ...view, rerender: (current: SidePanelProps) => view.rerender(ui(current)) };
 }
 
 function rowLabels(kind: string): string[] {
@@ -243,12 +251,12 @@ describe.each(kinds)("create a $kind", ({ kind, create, placeholder, select, fai
 });
 
 const deletes = [
-  { kind: "flow", command: "delete_flow", arg: "flowId", current: "currentFlowId", select: "onFlowSelect", failure: "Failed to delete flow:" },
-  { kind: "server", command: "delete_server", arg: "serverId", current: "currentServerId", select: "onServerSelect", failure: "Failed to delete server:" },
-  { kind: "run", command: "delete_run", arg: "runId", current: "currentRunId", select: "onRunSelect", failure: "Failed to delete run:" },
+  { kind: "flow", command: "delete_flow", arg: "flowId", current: "currentFlowId", select: "onFlowSelect", failure: "Failed to delete flow:", banner: "Failed to delete flow: Store not found" },
+  { kind: "server", command: "delete_server", arg: "serverId", current: "currentServerId", select: "onServerSelect", failure: "Failed to delete server:", banner: "Failed to delete server: Store not found" },
+  { kind: "run", command: "delete_run", arg: "runId", current: "currentRunId", select: "onRunSelect", failure: "Failed to delete run:", banner: "Failed to delete run: Store not found" },
 ] as const;
 
-describe.each(deletes)("delete a $kind", ({ kind, command, arg, current, select, failure }) => {
+describe.each(deletes)("delete a $kind", ({ kind, command, arg, current, select, failure, banner }) => {
   const order: string[] = [];
   beforeEach(() => void order.splice(0));
 
@@ -294,12 +302,15 @@ describe.each(deletes)("delete a $kind", ({ kind, command, arg, current, select,
     expect(props[select]).not.toHaveBeenCalled();
   });
 
-  it("a failure is logged and the row stays", async () => {
+  it("a failure is logged and shown in a red banner, and the row stays", async () => {
     fakeCore(true);
     const { props } = renderPanel({ [current]: "a" });
     await waitFor(() => expect(rowIds(kind)).toHaveLength(2));
+    expect(screen.queryByTestId("status-toast")).toBeNull();
     fireEvent.click(screen.getByTestId(`delete-${kind}-a`));
     await waitFor(() => expect(errors).toHaveBeenCalledWith(failure, "Store not found"));
+    expect(screen.getByTestId("status-toast")).toHaveTextContent(new RegExp(`^${banner}$`));
+    expect(screen.getByTestId("status-toast")).toHaveClass("bg-red-500");
     expect(rowIds(kind)).toHaveLength(2);
     expect(props[select]).not.toHaveBeenCalled();
   });
@@ -313,12 +324,12 @@ describe("delete timing", () => {
       get_flow_store: () => (++loads === 1 ? store({ flows: { a: flow("A"), b: flow("B") } }) : reload.promise),
       delete_flow: () => null,
     });
-    const { props, rerender, ref } = renderPanel({ currentFlowId: "a" });
+    const { props, rerender } = renderPanel({ currentFlowId: "a" });
     await waitFor(() => expect(rowIds("flow")).toHaveLength(2));
     fireEvent.click(screen.getByTestId("delete-flow-a"));
     await waitFor(() => expect(loads).toBe(2));
     // The user opens the other flow before the reload answers.
-    rerender(<SidePanel ref={ref} {...props} currentFlowId="b" />);
+    rerender({ ...props, currentFlowId: "b" });
     await act(async () => reload.resolve(store({ flows: { b: flow("B") } })));
     expect(props.onFlowSelect).not.toHaveBeenCalled();
   });
