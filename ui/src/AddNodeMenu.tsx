@@ -1,7 +1,7 @@
 // The canvas's add-node menu: one entry per node type the user may add, drawn
 // where it was opened and moved as far as needed to lie wholly inside the
 // window.
-import { useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
 import { MENU_NODE_TYPES, menuEntryText } from "./flow/canvas";
 
@@ -34,9 +34,11 @@ export interface AddNodeMenuProps {
   point: Point;
   canvasRef: RefObject<HTMLDivElement | null>;
   onChoose: (type: string) => void;
+  // Escape, wherever the focus is: the menu takes none of its own.
+  onClose: () => void;
 }
 
-export default function AddNodeMenu({ point, canvasRef, onChoose }: AddNodeMenuProps) {
+export default function AddNodeMenu({ point, canvasRef, onChoose, onClose }: AddNodeMenuProps) {
   const menuRef = useRef<HTMLDivElement>(null);
   const [placement, setPlacement] = useState<Placement | null>(null);
 
@@ -51,6 +53,14 @@ export default function AddNodeMenu({ point, canvasRef, onChoose }: AddNodeMenuP
     const maxHeight = Math.min(bounds.bottom, view.height) - Math.max(bounds.top, 0);
     setPlacement({ point, at: placeInside(point, bounds, { width, height }, view), maxHeight });
   }, [point, canvasRef]);
+  useEffect(() => {
+    const closeOnEscape = (event: KeyboardEvent) => {
+      if (event.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", closeOnEscape);
+    return () => window.removeEventListener("keydown", closeOnEscape);
+  }, [onClose]);
+
   // A menu moved to another point is measured anew at that point.
   const placed = placement && placement.point === point ? placement : null;
   const at = placed?.at ?? point;

@@ -19,6 +19,7 @@ import { askToDiscard, useLeaveGuard } from "./leaveGuard";
 import { nodeTypes } from "./nodes/nodeTypes";
 import { RunStartedContext } from "./nodes/runStarted";
 import { UnsavedChangesContext } from "./nodes/unsavedChanges";
+import { savesFailing } from "./SaveFailureNotice";
 import { rememberFlowDraft, takeFlowDraft } from "./session";
 import type { SidePanelHandle } from "./SidePanel";
 import { failureMessage, useStatus } from "./StatusContext";
@@ -268,6 +269,8 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     if (event.target instanceof Element && event.target.closest(".react-flow__handle")) event.preventDefault();
   };
 
+  const closeMenu = useCallback(() => setMenuPoint(null), []);
+
   const addNode = (type: string) => {
     if (!menuPoint) return;
     const bounds = canvasRef.current?.getBoundingClientRect();
@@ -297,7 +300,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       setSavedState({ name: flow.name, nodes: flow.nodes, edges });
       setHasUnsavedChanges(false);
     }
-    setStatusRef.current("Changes saved successfully", "success");
+    if (!savesFailing()) setStatusRef.current("Changes saved successfully", "success");
     await sidePanelRef.current?.loadFlows();
   };
 
@@ -317,7 +320,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
             onEdgesChange={onEdgesChange}
             onConnect={onConnect}
             onInit={onInit}
-            onPaneClick={() => setMenuPoint(null)}
+            onPaneClick={closeMenu}
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
             connectionLineType={ConnectionLineType.SmoothStep}
@@ -363,7 +366,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
             Run failed: {runFailure.error}
           </div>
         )}
-        {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} />}
+        {menuPoint && <AddNodeMenu point={menuPoint} canvasRef={canvasRef} onChoose={addNode} onClose={closeMenu} />}
       </div>
     </NodeContexts>
   );

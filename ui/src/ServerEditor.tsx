@@ -3,6 +3,7 @@ import { ipc_invoke } from "./ipc";
 import { askToDiscard, useLeaveGuard } from "./leaveGuard";
 import { rememberServerDraft, takeServerDraft } from "./session";
 import type { SidePanelRef } from "./SidePanel";
+import { savesFailing } from "./SaveFailureNotice";
 import { failureMessage, useStatus } from "./StatusContext";
 import type { Tool } from "./types";
 import {
@@ -128,7 +129,7 @@ export default function ServerEditor({ serverId, sidePanelRef }: ServerEditorPro
       setValues(saved);
       setJsonText(configText(saved));
     }
-    setStatus("Changes saved successfully", "success");
+    if (!savesFailing()) setStatus("Changes saved successfully", "success");
     await sidePanelRef.current?.loadFlows();
     return true;
   };

@@ -1,6 +1,8 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import SaveFailureNotice from "../SaveFailureNotice";
 import type { SidePanelHandle } from "../SidePanel";
+import { StatusProvider } from "../StatusContext";
 import { canvasCore, listen } from "./canvasCore";
 import type { CanvasCore } from "./canvasCore";
 import { installCanvasDomStandIns } from "./reactFlowDom";
@@ -189,6 +191,32 @@ describe("saving", () => {
     expect(saveButton()).toBeDisabled();
   });
 
+  // While saves fail the change stays in memory only; it is written with the
+  // next save that works, and the lasting notice, not a banner, says so.
+  it("claims no success while saves fail, and does again once they work", async () => {
+    render(
+      <StatusProvider>
+        <SaveFailureNotice />
+      </StatusProvider>,
+    );
+    await openFlow();
+    act(() => core.emitEvent("store-save-failed", { error: "No space left on device" }));
+    const notice = screen.getByTestId("save-failure-notice");
+    fireEvent.change(nameField(), { target: { value: "Renamed" } });
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(loadFlows).toHaveBeenCalled());
+    expect(core.data.flows.f1.name).toBe("Renamed");
+    expect(saveButton()).toBeDisabled();
+    expect(banner()).toBeNull();
+    expect(screen.getByTestId("save-failure-notice")).toBe(notice);
+
+    act(() => core.emitEvent("store-saved", {}));
+    expect(screen.queryByTestId("save-failure-notice")).toBeNull();
+    fireEvent.change(nameField(), { target: { value: "Renamed again" } });
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(banner()).toHaveTextContent("Changes saved successfully"));
+  });
+
   // The save's answer must not make the flow opened meanwhile look saved as the
   // other one: it would be compared with the wrong stored state.
   it("that answers after another flow was opened leaves the other flow's state alone", async () => {
@@ -326,13 +354,19 @@ describe("the add-node menu", () => {
     expect(core.data.flows.empty.nodes[0].position).toEqual({ x: 1000, y: 700 });
   });
 
-  it("closes at a click on the empty pane", async () => {
+  it.each([
+    ["a click on the empty pane", () => fireEvent.click(document.querySelector(".react-flow__pane")!)],
+    ["Escape, wherever the focus is", () => fireEvent.keyDown(nameField(), { key: "Escape" })],
+  ])("closes at %s, adding nothing", async (_, close) => {
     await openFlow();
     const pane = document.querySelector(".react-flow__pane")!;
     fireEvent.contextMenu(pane, { clientX: 10, clientY: 10 });
     expect(screen.getByTestId("add-node-menu")).toBeInTheDocument();
-    fireEvent.click(pane);
+    fireEvent.keyDown(nameField(), { key: "a" });
+    expect(screen.getByTestId("add-node-menu")).toBeInTheDocument();
+    close();
     expect(screen.queryByTestId("add-node-menu")).toBeNull();
+    expect(saveButton()).toBeDisabled();
   });
 });
 

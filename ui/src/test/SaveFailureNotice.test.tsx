@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { app_event_listen } from "../ipc";
-import SaveFailureNotice, { useSaveFailure } from "../SaveFailureNotice";
+import SaveFailureNotice, { savesFailing, useSaveFailure } from "../SaveFailureNotice";
 import { StatusProvider, useStatus } from "../StatusContext";
 import StatusToast from "../StatusToast";
 import { deferred } from "./ipcMock";
@@ -79,6 +79,27 @@ describe("save failure notice", () => {
     // A new streak shows again.
     act(() => handlers.get("store-save-failed")!({ error: "Permission denied" }));
     expect(notice()).toHaveTextContent(/^Changes could not be saved: Permission denied$/);
+  });
+
+  it("takes away a success banner when saves start to fail, and a view opened later knows they fail", async () => {
+    renderNotice();
+    await act(async () => {});
+    act(() => showBanner("Changes saved successfully"));
+    expect(screen.getByTestId("status-toast")).toHaveTextContent("Changes saved successfully");
+    act(() => handlers.get("store-save-failed")!({ error: "Read-only file system" }));
+    expect(screen.queryByTestId("status-toast")).toBeNull();
+    expect(savesFailing()).toBe(true);
+
+    // One subscription for every reader, which learns of a streak begun before it.
+    function LaterView() {
+      return <p data-testid="later">{useSaveFailure() ?? "saves work"}</p>;
+    }
+    render(<LaterView />);
+    expect(screen.getByTestId("later")).toHaveTextContent("Read-only file system");
+    expect(listen).toHaveBeenCalledTimes(2);
+    act(() => handlers.get("store-saved")!({}));
+    expect(screen.getByTestId("later")).toHaveTextContent("saves work");
+    expect(savesFailing()).toBe(false);
   });
 
   it("stops listening when it goes, also before the subscriptions were confirmed", async () => {

@@ -34,7 +34,10 @@ export function canvasCore(initial: Partial<FlowStore>): CanvasCore {
     ["run-state-changed", listeners as Set<AnyListener>],
     ["run-failed", new Set()],
   ]);
-  const subscribers = (event: keyof EventMap) => subscriptions.get(event)!;
+  const subscribers = (event: keyof EventMap) => {
+    if (!subscriptions.has(event)) subscriptions.set(event, new Set());
+    return subscriptions.get(event)!;
+  };
   const handlers: Handlers = {
     get_flow_store: () => structuredClone(data),
     get_flow: ({ flowId }) => {
