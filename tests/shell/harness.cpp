@@ -342,19 +342,22 @@ void ShellHarness::eval_async(std::string_view body, const std::map<std::string,
     start_eval(view(), body, args, nullptr, std::move(done));
 }
 
-Result<std::string> ShellHarness::eval_in(
-    const char* world, std::string_view body, const std::map<std::string, std::string>& args)
+Result<std::string> ShellHarness::eval_in(const char* world, std::string_view body,
+    const std::map<std::string, std::string>& args, std::chrono::milliseconds timeout)
 {
-    std::optional<Result<std::string>> result;
-    start_eval(view(), body, args, world, [&](Result<std::string> r) { result = std::move(r); });
-    if (!wait_until([&] { return result.has_value(); }))
+    // Shared with the answer, which may come after this wait has given up (a page
+    // held up for longer): it must not land in a frame that is gone.
+    auto result = std::make_shared<std::optional<Result<std::string>>>();
+    start_eval(view(), body, args, world, [result](Result<std::string> r) { *result = std::move(r); });
+    if (!wait_until([&] { return result->has_value(); }, timeout))
         return make_error("the script did not finish in time");
-    return std::move(*result);
+    return std::move(**result);
 }
 
-Result<std::string> ShellHarness::eval(std::string_view body, const std::map<std::string, std::string>& args)
+Result<std::string> ShellHarness::eval(
+    std::string_view body, const std::map<std::string, std::string>& args, std::chrono::milliseconds timeout)
 {
-    return eval_in(nullptr, body, args);
+    return eval_in(nullptr, body, args, timeout);
 }
 
 Result<std::string> ShellHarness::eval_in_world(

@@ -127,8 +127,11 @@ public:
     void wait_for_page();
 
     // JSON.stringify of what the async function body returns, or the thrown error.
-    // String arguments are visible to the body under their names.
-    Result<std::string> eval(std::string_view body, const std::map<std::string, std::string>& args = {});
+    // String arguments are visible to the body under their names. A script that
+    // has not finished within `timeout` gives an error; its answer, when it comes,
+    // goes nowhere.
+    Result<std::string> eval(std::string_view body, const std::map<std::string, std::string>& args = {},
+        std::chrono::milliseconds timeout = 60s);
     // Starts eval() and returns at once; `done` is called from the main loop.
     void eval_async(std::string_view body, const std::map<std::string, std::string>& args,
         std::function<void(Result<std::string>)> done);
@@ -197,8 +200,8 @@ private:
     // Until a press of `button` at `at` would not make a double-click with the
     // last press; false when the server's clock did not get there in time.
     bool wait_out_double_click(int button, const std::optional<std::pair<int, int>>& at);
-    Result<std::string> eval_in(
-        const char* world, std::string_view body, const std::map<std::string, std::string>& args);
+    Result<std::string> eval_in(const char* world, std::string_view body,
+        const std::map<std::string, std::string>& args, std::chrono::milliseconds timeout = 60s);
 
     std::shared_ptr<TaskRuntime> m_runtime;
     std::shared_ptr<shell::Shell> m_shell;

@@ -70,6 +70,28 @@ TEST(Window, TitledWithTheVersionAndShowsTheEmbeddedPage)
         R"(["text/javascript","text/css","image/svg+xml","text/html"])");
 }
 
+// A page held up for longer than a script's wait: the wait gives up, and the
+// answer that comes later goes nowhere, not into the evaluations waited for
+// after it.
+TEST(Window, AScriptThatOutlastsItsWaitAnswersIntoNothing)
+{
+    ShellHarness app;
+    app.wait_for_page();
+    auto late = app.eval("await new Promise((r) => setTimeout(r, 300)); window.__lateDone = true; return 'late';",
+        {}, std::chrono::milliseconds(1));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "the script did not finish in time");
+    bool done = false;
+    for (int i = 0; !done; ++i) {
+        auto answer = app.eval("return [" + std::to_string(i) + ", window.__lateDone === true];");
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        ASSERT_EQ(answer.value().rfind("[" + std::to_string(i) + ",", 0), 0u) << answer.value();
+        done = answer.value().find("true") != std::string::npos;
+    }
+    // Once more after the late answer has come.
+    EXPECT_EQ(app.eval("return 'after';").value(), "\"after\"");
+}
+
 TEST(Window, AConfigurationWithoutAVersionIsTitledWithTheBarePrefix)
 {
     ShellHarness app({.build_context = [] {
