@@ -3,14 +3,16 @@
 # of the whole process tree (five starts, median and range), then a fast run of
 # 10,000 single values against the real page, then a run of 1,000 recorded
 # values shown live on the real canvas, then split -> script -> collect over
-# 10,000 items without a window and shown live. Builds what it needs first.
+# 10,000 items without a window and shown live, then the Run Details of large runs
+# beside a small one. Builds what it needs first.
 #
 #   bash bench/shell.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench canvas_run_bench live_run_bench
+cmake --build "$build" -j "$(nproc)" --target shell_startup_bench shell_events_bench canvas_run_bench live_run_bench \
+  run_details_bench
 
 run() {
   # One X server for all starts, so its own start is not counted.
@@ -50,3 +52,7 @@ for i in 1 2 3; do
     -e '^Input handles' -e '^No more' -e '^Starting flow' -e '^Flow execution' -e '^Skipping edge'
   echo
 done
+
+echo "== Run Details of runs of 10, 20,003 and 100,001 values side by side, and the popup of 10,000 values (3 rounds)"
+run "$build/bench/run_details_bench" 3 | grep -v -e '^Processing' -e '^Current' -e '^Node type' -e '^Executing' \
+  -e '^Input handles' -e '^No more' -e '^Starting flow' -e '^Flow execution' -e '^Skipping edge'

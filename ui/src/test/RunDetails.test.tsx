@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import RunDetails from "../RunDetails";
 import type { SidePanelHandle } from "../SidePanel";
@@ -65,10 +65,27 @@ function renderDetails(runId: string) {
 const cards = () => screen.queryAllByTestId("edge-value-card");
 const toastText = () => screen.queryByTestId("status-toast")?.textContent ?? null;
 
+// jsdom lays nothing out. The run's scroll box shows `view` pixels, a long
+// value's box `valueView`; each entry of the lists is `entry` pixels high, each
+// line of a long value `line`.
+const layout = { view: 4000, entry: 0, valueView: 400, line: 20 };
+function layOut() {
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+    if (this.dataset.testid === "run-details-scroll") return layout.view;
+    return this.dataset.testid === "long-value" ? layout.valueView : 0;
+  });
+  vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+    if (this.dataset.index === undefined) return 0;
+    return this.parentElement?.closest("[data-testid=long-value]") ? layout.line : layout.entry;
+  });
+}
+
 let errors: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   invoke.mockReset();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
+  Object.assign(layout, { view: 4000, entry: 0, valueView: 400, line: 20 });
+  layOut();
 });
 afterEach(() => vi.restoreAllMocks());
 
@@ -158,6 +175,73 @@ describe("display", () => {
     } finally {
       vi.unstubAllEnvs();
     }
+  });
+});
+
+describe("a run of many values", () => {
+  const many = (count: number) => Array.from({ length: count }, (_, i) => edgeValue(count - 1 - i));
+  const shownSequences = () => cards().map((c) => Number(/Sequence: (\d+)/.exec(c.textContent ?? "")![1]));
+  const scrollTo = (top: number) => {
+    const box = screen.getByTestId("run-details-scroll");
+    box.scrollTop = top;
+    fireEvent.scroll(box);
+  };
+
+  it("builds only the cards near the view, in order, and others as they are scrolled to", async () => {
+    Object.assign(layout, { view: 1000, entry: 184 });
+    answer(runCore({ r1: run("r1", many(100_000)) }));
+    renderDetails("r1");
+    await waitFor(() => expect(cards().length).toBeGreaterThan(0));
+    const first = shownSequences();
+    expect(first[0]).toBe(0);
+    expect(first).toEqual(first.map((_, i) => i));
+    // A thousand pixels of 200-pixel entries, and a few beyond them.
+    expect(first.length).toBeLessThan(15);
+    expect(screen.getByText(/^Created at: /)).toBeInTheDocument();
+
+    // Far down: other cards, as few, in order; the first ones and the header
+    // are no longer built.
+    await act(async () => scrollTo(10_000_000));
+    await waitFor(() => expect(shownSequences()[0]).toBeGreaterThan(40_000));
+    const middle = shownSequences();
+    expect(middle.length).toBeLessThan(20);
+    expect(middle).toEqual(middle.map((_, i) => middle[0] + i));
+    expect(screen.queryByText(/^Created at: /)).toBeNull();
+  });
+
+  it("shows a long value in a box of its own that builds only the lines in its view", async () => {
+    const long = Array.from({ length: 50_000 }, (_, i) => i * 2);
+    answer(runCore({ r1: run("r1", [edgeValue(0, { value: long }), edgeValue(1, { value: "x".repeat(5_000) })]) }));
+    renderDetails("r1");
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    const box = within(cards()[0]).getByTestId("long-value");
+    expect(box.tagName).toBe("PRE");
+    expect(box).toHaveClass("whitespace-pre-wrap", "break-all", "overflow-y-auto", "max-h-96");
+    const lines = () => [...box.querySelectorAll("[data-index]")].map((l) => l.textContent);
+    // 400 pixels of 20-pixel lines, and a few beyond them; each keeps its line feed.
+    expect(lines().length).toBeLessThan(40);
+    expect(lines().slice(0, 3)).toEqual(["[\n", "  0,\n", "  2,\n"]);
+
+    box.scrollTop = 20 * 50_001 - 400;
+    await act(async () => void fireEvent.scroll(box));
+    await waitFor(() => expect(lines().slice(-2)).toEqual(["  99998\n", "]"]));
+    // A value of a few thousand characters is the plain box it always was.
+    const short = cards()[1].querySelector("pre")!;
+    expect(short.textContent).toBe(JSON.stringify("x".repeat(5_000)));
+    expect(within(cards()[1]).queryByTestId("long-value")).toBeNull();
+  });
+
+  it("builds a line of a long value in parts, which together are the line", async () => {
+    const line = "ab".repeat(4_500) + "c".repeat(20_000);
+    answer(runCore({ r1: run("r1", [edgeValue(0, { value: [line, 1] })]) }));
+    renderDetails("r1");
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    const box = within(cards()[0]).getByTestId("long-value");
+    layout.valueView = 10_000;
+    await act(async () => void fireEvent.scroll(box));
+    const parts = [...box.querySelectorAll("[data-index]")].map((l) => l.textContent!);
+    expect(parts.join("")).toBe(JSON.stringify([line, 1], null, 2));
+    expect(Math.max(...parts.map((p) => p.length))).toBeLessThanOrEqual(2_001);
   });
 });
 
