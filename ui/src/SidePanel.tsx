@@ -26,6 +26,9 @@ export interface SidePanelProps {
 interface Row {
   id: string;
   label: string;
+  // The end of the label that stays on one line, with the badge of a failed
+  // run after it.
+  unbroken?: string;
   // A run whose execution failed.
   failed?: boolean;
 }
@@ -43,15 +46,21 @@ function runInstant(run: Run): number {
   return Number.isNaN(t) ? -Infinity : t;
 }
 
+// A row too narrow for the whole label breaks it after the date only, so that
+// the time is never split and the badge stays beside it.
+function splitAtTime(when: string): [string, string] {
+  const at = when.lastIndexOf(", ");
+  return at < 0 ? ["", when] : [when.slice(0, at + 2), when.slice(at + 2)];
+}
+
 function rowsNewestFirst(runs: Record<string, Run>): Row[] {
   return Object.entries(runs)
     .map(([id, run]) => ({ id, run, instant: runInstant(run) }))
     .sort((a, b) => (a.instant === b.instant ? 0 : b.instant - a.instant))
-    .map(({ id, run }) => ({
-      id,
-      label: "Run " + new Date(run.created_at).toLocaleString(),
-      failed: run.error !== undefined,
-    }));
+    .map(({ id, run }) => {
+      const [date, time] = splitAtTime(new Date(run.created_at).toLocaleString());
+      return { id, label: "Run " + date, unbroken: time, failed: run.error !== undefined };
+    });
 }
 
 const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel(props, ref) {
@@ -171,7 +180,7 @@ const SidePanel = forwardRef<SidePanelHandle, SidePanelProps>(function SidePanel
   return (
     <div
       data-testid="side-panel"
-      className={`h-full bg-gray-100 border-r border-gray-300 flex flex-col overflow-y-auto transition-all duration-200${collapsed ? "" : " w-80"}`}
+      className={`h-full bg-gray-100 border-r border-gray-300 flex flex-col overflow-y-auto scrollbar-shown transition-all duration-200${collapsed ? "" : " w-80"}`}
     >
       <div className="p-4 flex flex-col h-full">
         <div className="flex justify-between items-center mb-4">
@@ -277,7 +286,7 @@ function ItemList(props: {
     props.onDelete(id);
   };
   return (
-    <div data-testid={`${props.kind}-list`} className="flex-1 overflow-y-auto">
+    <div data-testid={`${props.kind}-list`} className="flex-1 overflow-y-auto scrollbar-shown">
       {props.rows.map((row) => (
         <div
           key={row.id}
@@ -291,7 +300,12 @@ function ItemList(props: {
         >
           <span className={row.failed ? "text-red-600" : undefined}>
             {row.label}
-            {row.failed && <span className="ml-2 text-xs font-semibold uppercase">Failed</span>}
+            {row.unbroken !== undefined && (
+              <span className="whitespace-nowrap">
+                {row.unbroken}
+                {row.failed && <span className="ml-2 text-xs font-semibold uppercase">Failed</span>}
+              </span>
+            )}
           </span>
           <button
             type="button"

@@ -110,6 +110,11 @@ describe("lists", () => {
     expect(bad).toHaveAttribute("title", "This run failed");
     expect(bad.querySelector("span")).toHaveTextContent(/^Run .*Failed$/);
     expect(bad.querySelector("span")).toHaveClass("text-red-600");
+    // The time and the badge never part: a narrow row breaks the label after the date.
+    const when = new Date("2024-01-04T08:00:00Z").toLocaleString();
+    const unbroken = bad.querySelector(".whitespace-nowrap")!;
+    expect(unbroken.textContent).toBe(when.slice(when.lastIndexOf(", ") + 2) + "Failed");
+    expect(unbroken.lastElementChild).toHaveTextContent(/^Failed$/);
     expect(good).not.toHaveAttribute("data-failed");
     expect(good.querySelector("span")!.textContent).toBe("Run " + new Date("2024-01-05T08:00:00Z").toLocaleString());
   });
@@ -341,7 +346,7 @@ describe("collapse toggle", () => {
     renderPanel();
     await waitFor(() => expect(rowLabels("flow")).toEqual(["One"]));
     const panel = screen.getByTestId("side-panel");
-    expect(panel.className).toBe("h-full bg-gray-100 border-r border-gray-300 flex flex-col overflow-y-auto transition-all duration-200 w-80");
+    expect(panel.className).toBe("h-full bg-gray-100 border-r border-gray-300 flex flex-col overflow-y-auto scrollbar-shown transition-all duration-200 w-80");
     fireEvent.change(screen.getByPlaceholderText("New flow name"), { target: { value: "half a na" } });
     fireEvent.change(screen.getByPlaceholderText("New server name"), { target: { value: "srv" } });
 
