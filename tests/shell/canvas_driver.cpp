@@ -294,7 +294,11 @@ void CanvasDriver::type_into_editor(std::string_view container_expression, const
 void CanvasDriver::choose(std::string_view select_expression, const std::string& option_text)
 {
     const std::string select(select_expression);
-    wait(select, "the select");
+    // A select may be there before what it offers: the tool node's, until the
+    // server list has arrived.
+    wait("(s => s && !s.disabled && [...s.options].some((o) => o.textContent === " + js_string(option_text) + "))(" +
+            select + ")",
+        "the select with " + option_text);
     auto indexes = json_parse_text(js("const s = " + select + R"js(;
         return [s.selectedIndex, [...s.options].findIndex((o) => o.textContent === text)];)js",
                                        {{"text", option_text}}))

@@ -22,6 +22,7 @@ import { LiteralEditor, TypeSelect } from "./InputControls";
 import { HandleRow, NodeFrame, NodeHandle, Section } from "./NodeFrame";
 
 const text = (value: unknown) => (typeof value === "string" ? value : "");
+const SELECT = "w-full border border-gray-300 rounded-md p-1";
 const has = (servers: Record<string, Server>, id: string) => Object.prototype.hasOwnProperty.call(servers, id);
 
 export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNodeData>>) {
@@ -29,6 +30,8 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
   const updateNodeInternals = useUpdateNodeInternals();
   const [servers, setServers] = useState<Record<string, Server>>({});
   const [serversLoaded, setServersLoaded] = useState(false);
+  // Until the list has arrived, or failed to.
+  const [awaitingServers, setAwaitingServers] = useState(true);
   const [selectedServerId, setSelectedServerId] = useState(() => text(data?.serverId));
   const [selectedToolName, setSelectedToolName] = useState(() => text(data?.toolName));
   const [inputs, setInputs] = useState<InputBinding[]>(() => (Array.isArray(data?.inputs) ? data.inputs : []));
@@ -48,9 +51,12 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
         console.log("Loaded servers:", loaded);
         setServers(loaded);
         setServersLoaded(true);
+        setAwaitingServers(false);
       })
       .catch((error) => {
-        if (open) console.error("Failed to load servers:", error);
+        if (!open) return;
+        console.error("Failed to load servers:", error);
+        setAwaitingServers(false);
       });
     return () => {
       open = false;
@@ -110,36 +116,42 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
   return (
     <NodeFrame title="MCP Server Tool Use">
       <Section>
-        <select
-          className="w-full border border-gray-300 rounded-md p-1"
-          aria-label="Server"
-          value={server ? selectedServerId : ""}
-          onChange={(event) => {
-            setSelectedServerId(event.target.value);
-            setSelectedToolName("");
-          }}
-        >
-          <option value="">Select a server</option>
-          {Object.entries(servers).map(([serverId, s]) => (
-            <option key={serverId} value={serverId}>
-              {s.name}
-            </option>
-          ))}
-        </select>
-        {server && Array.isArray(tools) && (
-          <select
-            className="w-full border border-gray-300 rounded-md p-1"
-            aria-label="Tool"
-            value={tools.some((t) => t.name === selectedToolName) ? selectedToolName : ""}
-            onChange={(event) => setSelectedToolName(event.target.value)}
-          >
-            <option value="">Select a tool</option>
-            {tools.map((tool) => (
-              <option key={tool.name} value={tool.name}>
-                {tool.name}
-              </option>
-            ))}
-          </select>
+        {!awaitingServers ? (
+          <>
+            <select
+              className={SELECT}
+              aria-label="Server"
+              value={server ? selectedServerId : ""}
+              onChange={(event) => {
+                setSelectedServerId(event.target.value);
+                setSelectedToolName("");
+              }}
+            >
+              <option value="">Select a server</option>
+              {Object.entries(servers).map(([serverId, s]) => (
+                <option key={serverId} value={serverId}>
+                  {s.name}
+                </option>
+              ))}
+            </select>
+            {server && Array.isArray(tools) && (
+              <select
+                className={SELECT}
+                aria-label="Tool"
+                value={tools.some((t) => t.name === selectedToolName) ? selectedToolName : ""}
+                onChange={(event) => setSelectedToolName(event.target.value)}
+              >
+                <option value="">Select a tool</option>
+                {tools.map((tool) => (
+                  <option key={tool.name} value={tool.name}>
+                    {tool.name}
+                  </option>
+                ))}
+              </select>
+            )}
+          </>
+        ) : (
+          <StoredChoice serverId={selectedServerId} toolName={selectedToolName} />
         )}
         {missing && (
           // As wide as the node, never wider: it appears once the servers have
@@ -183,5 +195,23 @@ export default function MCPServerToolUseNode({ id, data }: NodeProps<Node<ToolNo
         <HandleRow label="Response" kind="source" handleId="output" />
       </Section>
     </NodeFrame>
+  );
+}
+
+// The selects as the node's data has them, until the server list has arrived:
+// an empty choice meanwhile would look like a configuration that was lost. The
+// server's name comes with the list.
+function StoredChoice({ serverId, toolName }: { serverId: string; toolName: string }) {
+  return (
+    <>
+      <select className={SELECT} aria-label="Server" value={serverId} disabled>
+        <option value={serverId}>{serverId ? "Loading..." : "Select a server"}</option>
+      </select>
+      {serverId && toolName && (
+        <select className={SELECT} aria-label="Tool" value={toolName} disabled>
+          <option value={toolName}>{toolName}</option>
+        </select>
+      )}
+    </>
   );
 }

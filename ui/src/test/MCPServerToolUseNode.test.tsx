@@ -1,7 +1,8 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { canvasCore } from "./canvasCore";
 import type { CanvasCore } from "./canvasCore";
+import { deferred } from "./ipcMock";
 import { installCanvasDomStandIns } from "./reactFlowDom";
 import { handleIds, nodeElement, renderFlow, saveButton } from "./renderFlow";
 import type { Flow, Server } from "../types";
@@ -171,6 +172,28 @@ describe("MCPServerToolUseNode", () => {
     expect(within(node()).queryByTestId("tool-node-missing")).toBeNull();
     fireEvent.change(serverSelect(), { target: { value: "s2" } });
     expect(within(node()).queryByTestId("tool-node-missing")).toBeNull();
+  });
+
+  it("shows the stored server and tool until the server list has arrived", async () => {
+    const list = deferred<unknown>();
+    core.handlers.get_flow_store = () => list.promise;
+    await renderFlow("f1", core.data.flows.f1);
+    expect(serverSelect().value).toBe("s1");
+    expect([...serverSelect().options].map((o) => o.text)).toEqual(["Loading..."]);
+    expect(toolSelect()!.value).toBe("read");
+    expect([...toolSelect()!.options].map((o) => o.text)).toEqual(["read"]);
+    expect(serverSelect()).toBeDisabled();
+    expect(toolSelect()).toBeDisabled();
+    expect(rows()).toHaveLength(2);
+    expect(within(node()).queryByTestId("tool-node-missing")).toBeNull();
+    expect(saveButton()).toBeDisabled();
+
+    await act(async () => list.resolve(structuredClone(core.data)));
+    expect([...serverSelect().options].map((o) => o.text)).toEqual(["Select a server", "Files", "Unlisted"]);
+    expect(serverSelect().value).toBe("s1");
+    expect(serverSelect()).toBeEnabled();
+    expect(toolSelect()!.value).toBe("read");
+    expect(saveButton()).toBeDisabled();
   });
 
   it("keeps the loaded data when the servers cannot be loaded", async () => {
