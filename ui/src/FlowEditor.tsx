@@ -76,6 +76,12 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
   const [viewReady, setViewReady] = useState(false);
   const instanceRef = useRef<ReactFlowInstance<CanvasNode, CanvasEdge> | null>(null);
   const canvasRef = useRef<HTMLDivElement>(null);
+  // The view is the one fitted at opening and the user has not taken it over
+  // (pointer, wheel, an edit): a canvas that changes its size meanwhile is
+  // fitted again. What takes room beside the canvas, such as the save notice
+  // above it, may come after the first fit, and a window made larger should
+  // show the whole flow larger.
+  const keepFitted = useRef(false);
   const openFlowId = useRef(flowId);
   openFlowId.current = flowId;
 
@@ -90,6 +96,7 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
     setRunFailure(null);
     setLoading(true);
     setViewReady(false);
+    keepFitted.current = false;
 
     // Answers and events that arrive after this flow was closed change nothing.
     let open = true;
@@ -114,7 +121,9 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
         fitTimer = setTimeout(() => fitWhenMeasured(loaded), FIT_DELAY_MS);
       } else {
         void instance.fitView().then(() => {
-          if (open) setViewReady(true);
+          if (!open) return;
+          keepFitted.current = true;
+          setViewReady(true);
         });
       }
     };
@@ -193,6 +202,39 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
       stopRunFailures();
     };
   }, [flowId, sidePanelRef]);
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    let size = [canvas.clientWidth, canvas.clientHeight];
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      const next = [canvas.clientWidth, canvas.clientHeight];
+      if (next[0] === size[0] && next[1] === size[1]) return;
+      size = next;
+      if (!keepFitted.current) return;
+      // The canvas has its own observer of its size: the fit comes after it has
+      // taken the new size in. Until then the view is not where it will be.
+      setViewReady(false);
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        const instance = instanceRef.current;
+        if (!keepFitted.current || !instance) return setViewReady(true);
+        void instance.fitView().then(() => setViewReady(true));
+      });
+    });
+    observer.observe(canvas);
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, []);
+  const stopKeepingFit = useCallback(() => {
+    keepFitted.current = false;
+  }, []);
+  useEffect(() => {
+    if (hasUnsavedChanges) keepFitted.current = false;
+  }, [hasUnsavedChanges]);
 
   useEffect(() => {
     setNodes((current) => overlayNodes(current, shownRun));
@@ -311,7 +353,11 @@ export default function FlowEditor({ flowId, sidePanelRef }: FlowEditorProps) {
           ref={canvasRef}
           className="absolute inset-0"
           onContextMenu={openMenu}
-          onMouseDown={keepSelectionOnHandles}
+          onMouseDown={(event) => {
+            stopKeepingFit();
+            keepSelectionOnHandles(event);
+          }}
+          onWheel={stopKeepingFit}
         >
           <ReactFlow<CanvasNode, CanvasEdge>
             nodes={nodes}
