@@ -239,5 +239,69 @@ TEST_F(WideValueFlow, TheViewerScrollsToTheEndOfAWideValue)
     EXPECT_TRUE(app.snapshot(artifact("display-wide-value.png").string()));
 }
 
+// A flow as tall as the canvas lets it be, at the window's first size (800 by
+// 600): Trigger over two Display nodes.
+const char* const tall_flow = R"json({"name": "Tall",
+    "nodes": [{"id": "T", "type": "manualTriggerNode", "position": {"x": 0, "y": 0}, "data": {}},
+              {"id": "D1", "type": "displayNode", "position": {"x": 0, "y": 260}, "data": {}},
+              {"id": "D2", "type": "displayNode", "position": {"x": 0, "y": 520}, "data": {}}],
+    "edges": [{"id": "T-D1", "source": "T", "source_handle": "output", "target": "D1", "target_handle": "input"},
+              {"id": "T-D2", "source": "T", "source_handle": "output", "target": "D2", "target_handle": "input"}]})json";
+
+// Every node lies wholly inside the canvas.
+const char* const all_nodes_whole = R"js((() => {
+    const c = canvasRect();
+    const nodes = [...document.querySelectorAll('.react-flow__node')];
+    return nodes.length === 3 && nodes.every((n) => {
+        const r = n.getBoundingClientRect();
+        return r.left >= c.left && r.top >= c.top && r.right <= c.right && r.bottom <= c.bottom;
+    });
+})())js";
+
+// A just-opened flow stays whole when the canvas's size changes after it was
+// fitted: the save notice taking its room above it, the window made larger. Once
+// the user has moved the view, it stays where the user put it.
+TEST(CanvasAtTheFirstWindowSize, AJustOpenedFlowStaysWholeWhenTheCanvasChangesItsSize)
+{
+    TempDir data;
+    write_file(data / "store.json", store_with_flow(tall_flow));
+    ShellHarness app(real_core(data.path()));
+    app.wait_for_page();
+    CanvasDriver canvas(app);
+    ASSERT_TRUE(canvas.js_true("window.innerWidth === 800 && window.innerHeight === 600"));
+    const std::string fitted = "document.querySelector('[data-testid=flow-editor][data-view-ready]') && ";
+    canvas.wait(fitted + all_nodes_whole, "the flow fitted whole");
+
+    // A failed save whose reason takes three lines of the notice.
+    const std::string reason = "Failed creating " + std::string(120, 'd') + "/store.json.tmp-AbCdEf: No space left";
+    ASSERT_TRUE(app.handle()->emit_event("store-save-failed", json_compact_text(JsonValue{{"error", reason}}), "").ok());
+    canvas.wait("document.querySelector('[data-testid=save-failure-notice]')?.offsetHeight > 60",
+        "the notice above the canvas");
+    canvas.wait(fitted + all_nodes_whole, "the flow whole below the notice");
+    EXPECT_TRUE(app.snapshot(artifact("fitted-below-the-notice.png").string()));
+    const double zoom_below_notice = json_parse_text(canvas.js("return viewport()[2];")).value().get<double>();
+
+    canvas.enlarge_window();
+    canvas.wait(fitted + all_nodes_whole + " && viewport()[2] > " + json_compact_text(zoom_below_notice),
+        "the flow whole and larger in the larger window");
+
+    // The user zooms out with the wheel: the notice going leaves the view alone.
+    const std::string before_wheel = canvas.js("return JSON.stringify(viewport());");
+    auto over = canvas.center_of("document.querySelector('.react-flow__pane')");
+    auto [x, y] = app.screen_point(over.x, over.y + 200);
+    ASSERT_TRUE(app.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "5"}));
+    canvas.wait("JSON.stringify(viewport()) !== " + before_wheel, "the wheel's zoom");
+    const std::string moved = canvas.js("return viewport();");
+    const std::string canvas_height = canvas.js("return canvasRect().height;");
+    ASSERT_TRUE(app.handle()->emit_event("store-saved", "{}", "").ok());
+    canvas.wait("document.querySelector('[data-testid=save-failure-notice]') === null && canvasRect().height > " +
+            canvas_height,
+        "the notice to go");
+    // A fit for the new size would come in the frame after the canvas took it.
+    EXPECT_EQ(canvas.js("for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r)); "
+                        "return viewport();"),
+        moved);
+}
+
 } // namespace
 } // namespace fenmarlo::testing

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "harness.h"
+#include "split_flow.h"
 #include "temp_dir.h"
 
 namespace fenmarlo::testing {
@@ -52,7 +53,8 @@ constexpr const char* page_helpers = R"js(
 
 class Page {
 public:
-    explicit Page(const std::filesystem::path& data_dir) : app(real_core(data_dir))
+    explicit Page(const std::filesystem::path& data_dir) : Page(real_core(data_dir)) {}
+    explicit Page(HarnessOptions options) : app(std::move(options))
     {
         app.wait_for_page();
         EXPECT_TRUE(app.eval(page_helpers).ok());
@@ -305,7 +307,9 @@ TEST(PanelWindow, AServerEditedAndPopulatedRunsInAFlowWhoseRunIsShownAndDeleted)
     // The tool node has its servers and the flow is unchanged, so "Trigger" runs.
     const std::string trigger = Page::element("button", "Trigger");
     ASSERT_TRUE(page.wait_for(
-        "document.querySelector('select[aria-label=Tool]')?.value === 'echo' && !" + trigger + ".disabled"));
+        "document.querySelector('select[aria-label=Tool]')?.value === 'echo' && "
+        "!document.querySelector('select[aria-label=Tool]').disabled && !" +
+        trigger + ".disabled"));
     ASSERT_TRUE(page.click(trigger));
 
     ASSERT_TRUE(page.wait_for(run_rows + " === 1"));
@@ -542,7 +546,7 @@ TEST(PanelWindow, TallViewsScrollOnTheirOwnAndThePageNeverScrolls)
 
     // The run with many values: its values scroll below the header, which stays.
     ASSERT_TRUE(page.click(row("run", "r29")));
-    ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-testid=edge-value-card]').length === 40"));
+    ASSERT_TRUE(page.wait_for("document.querySelector('[data-testid=edge-value-card]') !== null"));
     const std::string header = "__layout.rect(" + Page::element("button", "Delete Run") + ")";
     JsonValue header_before = page.value("return " + header + ";");
     ASSERT_TRUE(wheel_over("document.querySelector('[data-testid=edge-value-card]')"));
@@ -686,6 +690,244 @@ TEST(PanelWindow, ALastingNoticeWhileSavesFailUntilASaveSucceeds)
 
     ASSERT_TRUE(page.app.handle()->emit_event("store-saved", "{}", "").ok());
     EXPECT_TRUE(page.wait_for(notice + " === null"));
+}
+
+// Thirty of each kind: every list scrolls, at the window's first size. Each
+// row's delete button takes a click on any of its pixels, at the top of its list
+// and with the list scrolled to its end by the wheel, and a list that scrolls
+// shows it: its scrollbar takes room of its own, beside the buttons.
+TEST(PanelWindow, EveryDeleteButtonTakesAClickOnAnyOfItsPixelsAlsoInAScrolledList)
+{
+    TempDir data;
+    JsonValue flows = JsonValue::object();
+    JsonValue servers = JsonValue::object();
+    JsonValue runs = JsonValue::object();
+    for (int i = 0; i < 30; ++i) {
+        std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        flows["f" + n] = {{"edges", JsonValue::array()}, {"name", "Flow " + n}, {"nodes", JsonValue::array()}};
+        servers["s" + n] = {{"args", JsonValue::array()}, {"command", "unused"}, {"env", JsonValue::object()},
+            {"name", "Server " + n}, {"tools", nullptr}};
+        runs["r" + n] = {{"created_at", "2024-05-06T07:" + n + ":00+00:00"}, {"edge_values", JsonValue::array()},
+            {"flow_id", "gone"}, {"id", "r" + n}};
+    }
+    // The newest run failed: its badge stays beside the whole time, though the
+    // row is too narrow for the label and the badge on one line.
+    runs["r29"]["error"] = "Target node not found";
+    JsonValue document = {{"app_version", "0.0.5"}, {"flows", flows}, {"runs", runs}, {"servers", servers}};
+    write_file(data / "store.json", json_pretty_text(JsonValue{{"flow-store", document}}));
+    Page page(data.path());
+    ASSERT_TRUE(page.eval_ok(R"js(
+        const list = (kind) => document.querySelector(`[data-testid=${kind}-list]`);
+        window.__lists = {
+            list,
+            // The delete buttons wholly in the list's view, and how many of their
+            // pixels a click would miss.
+            missed(kind) {
+                const view = list(kind).getBoundingClientRect();
+                const buttons = [...list(kind).querySelectorAll('[data-testid^=delete-]')].filter((b) => {
+                    const r = b.getBoundingClientRect();
+                    return r.top >= view.top && r.bottom <= view.bottom;
+                });
+                let missed = 0;
+                for (const b of buttons) {
+                    const r = b.getBoundingClientRect();
+                    for (let x = Math.ceil(r.left); x < r.right; ++x)
+                        for (let y = Math.ceil(r.top); y < r.bottom; ++y)
+                            if (!b.contains(document.elementFromPoint(x + 0.5, y + 0.5))) ++missed;
+                }
+                return { buttons: buttons.length, missed };
+            },
+            scrolls: (kind) => list(kind).scrollHeight > list(kind).clientHeight,
+            atEnd: (kind) => list(kind).scrollTop + list(kind).clientHeight >= list(kind).scrollHeight - 1,
+            // The width the list's scrollbar takes beside its rows.
+            bar: (kind) => list(kind).offsetWidth - list(kind).clientWidth,
+        };
+        return true;)js"));
+    for (const char* kind : {"flow", "server", "run"})
+        ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-testid^=" + std::string(kind) + "-row-]').length === 30"));
+    page.screenshot("lists-that-scroll.png");
+    auto badge = page.value(R"js(
+        const row = document.querySelector('[data-testid=run-row-r29]');
+        const label = row.querySelector('span');
+        const badge = [...label.querySelectorAll('span')].find((s) => s.textContent === 'Failed');
+        const time = badge.parentElement.firstChild;
+        const range = document.createRange();
+        range.selectNodeContents(time);
+        const lines = [...range.getClientRects()];
+        const b = badge.getBoundingClientRect();
+        const whole = document.createRange();
+        whole.selectNodeContents(label);
+        return { timeLines: lines.length, labelLines: new Set([...whole.getClientRects()].map((r) => Math.round(r.bottom))).size,
+                 beside: lines.length === 1 && b.left >= lines[0].right && b.top < lines[0].bottom && b.bottom > lines[0].top,
+                 inRow: b.right <= row.querySelector('button').getBoundingClientRect().left };)js");
+    EXPECT_EQ(badge["timeLines"], 1);
+    EXPECT_EQ(badge["beside"], true);
+    EXPECT_EQ(badge["inRow"], true);
+    EXPECT_EQ(badge["labelLines"], 2) << "the label fitted one line: the test shows nothing";
+
+    struct Kind {
+        std::string kind;
+        std::string last_id;
+        std::string collection;
+    };
+    for (const Kind& list : {Kind{"flow", "f29", "flows"}, Kind{"server", "s29", "servers"}, Kind{"run", "r00", "runs"}}) {
+        SCOPED_TRACE(list.kind);
+        const std::string kind = quoted(std::string_view(list.kind));
+        EXPECT_TRUE(page.value("return __lists.scrolls(" + kind + ");").get<bool>());
+        EXPECT_GT(page.value("return __lists.bar(" + kind + ");").get<double>(), 0.0);
+        auto top = page.value("return __lists.missed(" + kind + ");");
+        EXPECT_GE(top["buttons"].get<double>(), 1.0);
+        EXPECT_EQ(top["missed"].get<double>(), 0.0);
+
+        // Scrolled to the end with wheel turns over the list, as a user scrolls.
+        auto over = page.point_of("__lists.list(" + kind + ").querySelector('[data-testid^=delete-]')");
+        ASSERT_TRUE(over);
+        ASSERT_TRUE(page.app.xdotool({"mousemove", "--sync", std::to_string(over->first),
+            std::to_string(over->second), "click", "--repeat", "40", "5"}));
+        ASSERT_TRUE(page.wait_for("__lists.atEnd(" + kind + ")"));
+        auto end = page.value("return __lists.missed(" + kind + ");");
+        EXPECT_GE(end["buttons"].get<double>(), 1.0);
+        EXPECT_EQ(end["missed"].get<double>(), 0.0);
+
+        // A real click on the last row's button, one pixel in from its bottom
+        // right corner, where the scrollbar is nearest.
+        auto corner = page.value("const r = document.querySelector('[data-testid=delete-" + list.kind + "-" +
+            list.last_id + "]').getBoundingClientRect(); return [r.right - 1.5, r.bottom - 1.5];");
+        ASSERT_TRUE(page.app.click_at(page.app.screen_point(corner[0].get<double>(), corner[1].get<double>())));
+        EXPECT_TRUE(page.wait_for(row(list.kind, list.last_id) + " === null"));
+        EXPECT_FALSE(page.store()[list.collection].contains(list.last_id));
+        EXPECT_EQ(page.store()[list.collection].size(), 29u);
+    }
+}
+
+// A delete that fails leaves its row, and the banner says why, as the views'
+// failures are shown.
+TEST(PanelWindow, ADeleteThatFailsIsShownWithItsReason)
+{
+    TempDir data;
+    JsonValue server = {{"args", JsonValue::array()}, {"command", "unused"}, {"env", JsonValue::object()},
+        {"name", "Kept"}, {"tools", nullptr}};
+    write_file(data / "store.json", json_pretty_text(store_with({{"s1", server}})));
+    auto options = real_core(data.path());
+    options.commands = [core = options.commands](CommandCall call) {
+        if (call.name != "delete_server")
+            return core(std::move(call));
+        call.reply(make_error("The store is read-only"));
+        return true;
+    };
+    Page page(std::move(options));
+    ASSERT_TRUE(page.click("document.querySelector('[data-testid=delete-server-s1]')"));
+    EXPECT_TRUE(page.banner_seen("Failed to delete server: The store is read-only"));
+    EXPECT_EQ(page.value("return __e2e.banners.length;"), 1);
+    EXPECT_TRUE(page.value("return " + row("server", "s1") + " !== null;").get<bool>());
+    EXPECT_TRUE(page.store()["servers"].contains("s1"));
+}
+
+// While saves of the store fail, Save claims no success: the lasting notice
+// stays in view, and the change is written with the next save that works.
+TEST(PanelWindow, SaveClaimsNoSuccessWhileSavesFail)
+{
+    TempDir root;
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_symlink("../missing/flows.json", root.path() / "data" / "store.json");
+    Page page(root / "data");
+    const std::string notice = "document.querySelector('[data-testid=save-failure-notice]')";
+    // The start's default document could not be written.
+    ASSERT_TRUE(page.wait_for(notice + "?.textContent.startsWith('Changes could not be saved: ')"));
+
+    ASSERT_TRUE(page.type_into(Page::element("input[placeholder='New flow name']"), "Draft"));
+    ASSERT_TRUE(page.click(Page::element("[data-testid=create-flow]")));
+    std::string flow_id = page.row_id("flow", "Draft");
+    ASSERT_FALSE(flow_id.empty());
+    ASSERT_TRUE(page.wait_for(flow_editor + " && document.querySelector('input[aria-label=\"Flow name\"]')?.value === 'Draft'"));
+    const std::string name_field = Page::element("input[aria-label='Flow name']");
+    const std::string save_button = Page::element("button", "Save Changes");
+    ASSERT_TRUE(page.click(name_field));
+    ASSERT_TRUE(page.app.type_text(" one"));
+    ASSERT_TRUE(page.wait_for("!" + save_button + ".disabled"));
+    ASSERT_TRUE(page.click(save_button));
+    // The save answered and the lists were reloaded after it: a banner would
+    // have been shown before the row's new name.
+    ASSERT_TRUE(page.wait_for(row("flow", flow_id) + "?.textContent === 'Draft one' && " + save_button + ".disabled"));
+    EXPECT_EQ(page.value("return __e2e.banners;"), JsonValue::array());
+    EXPECT_EQ(page.value("return " + notice + ".contains(document.elementFromPoint(...(r => [r.left + r.width / 2, "
+                  "r.top + r.height / 2])(" + notice + ".getBoundingClientRect())));"),
+        true);
+    EXPECT_TRUE(page.value("return " + notice + ".textContent.startsWith('Changes could not be saved: ');").get<bool>());
+    EXPECT_EQ(page.store()["flows"][flow_id]["name"], "Draft one");
+
+    // The directory is there again: the next save works and the notice goes.
+    std::filesystem::create_directories(root / "missing");
+    ASSERT_TRUE(page.click(name_field));
+    ASSERT_TRUE(page.app.key("End"));
+    ASSERT_TRUE(page.app.type_text(" two"));
+    ASSERT_TRUE(page.wait_for("!" + save_button + ".disabled"));
+    ASSERT_TRUE(page.click(save_button));
+    EXPECT_TRUE(page.wait_for(notice + " === null"));
+    ASSERT_TRUE(page.app.wait_until([&] {
+        auto file = json_parse_text(read_file(root / "missing" / "flows.json"));
+        return file.ok() && file.value()["flow-store"]["flows"][flow_id]["name"] == "Draft one two";
+    }));
+
+    // Saves work: Save says so again.
+    ASSERT_TRUE(page.click(name_field));
+    ASSERT_TRUE(page.app.key("End"));
+    ASSERT_TRUE(page.app.type_text("!"));
+    ASSERT_TRUE(page.wait_for("!" + save_button + ".disabled"));
+    ASSERT_TRUE(page.click(save_button));
+    EXPECT_TRUE(page.banner_seen("Changes saved successfully"));
+}
+
+// The details of a split of 10,000 items, run on the canvas: 20,003 values, the
+// last the collected array. Only the cards near the view are built, the end is
+// reached by scrolling, and the collected array's card builds only the lines in
+// its own view, which scrolls with the wheel.
+TEST(PanelWindow, TheDetailsOfARunOfTenThousandItemsBuildOnlyWhatIsInView)
+{
+    TempDir data;
+    write_file(data / "store.json", split_flow_store_file({.items = 10000, .end = SplitFlowEnd::collect}));
+    Page page(data.path());
+    ASSERT_TRUE(page.wait_for(flow_editor));
+    auto run_id = parsed(page.app.invoke("create_run_from_node", R"({"nodeId":"trigger"})"));
+    ASSERT_TRUE(run_id.is_string());
+    ASSERT_TRUE(wait_for_stored_values(page, run_id.get<std::string>(), 20003));
+
+    ASSERT_TRUE(page.click(row("run", run_id.get<std::string>())));
+    const std::string cards = "[...document.querySelectorAll('[data-testid=edge-value-card]')]";
+    const std::string scroller = "document.querySelector('[data-testid=run-details-scroll]')";
+    ASSERT_TRUE(page.wait_for(cards + ".length > 0"));
+    EXPECT_EQ(page.value("return " + cards + "[0].querySelector('h3').textContent;"), "Edge: trigger-items");
+    EXPECT_TRUE(page.value("return " + Page::element("h2", "Edge Values") + " !== null;").get<bool>());
+    const double built = page.value("return " + cards + ".length;").get<double>();
+    EXPECT_LT(built, 40.0);
+    EXPECT_GT(page.value("return " + scroller + ".scrollHeight;").get<double>(), 20003.0 * 100);
+
+    // To the end, as a user drags the scrollbar there: cards met on the way
+    // may be taller than their guess, so the end moves until it is reached.
+    ASSERT_TRUE(page.wait_for("(s => { s.scrollTop = s.scrollHeight; return s.scrollTop + s.clientHeight >= "
+                              "s.scrollHeight - 1 && " +
+        cards + ".some((c) => c.textContent.includes('Sequence: 20002')); })(" + scroller + ")"));
+    EXPECT_LT(page.value("return " + cards + ".length;").get<double>(), 40.0);
+    const std::string last = cards + ".find((c) => c.textContent.includes('Sequence: 20002'))";
+    EXPECT_EQ(page.value("return " + last + ".querySelector('h3').textContent;"), "Edge: collect-display");
+    const std::string box = last + ".querySelector('[data-testid=long-value]')";
+    ASSERT_TRUE(page.wait_for(box + " !== null"));
+    const std::string box_text = box + ".textContent";
+    EXPECT_TRUE(page.value("return " + box_text + ".startsWith('[\\n  0,\\n  2,\\n');").get<bool>());
+    EXPECT_FALSE(page.value("return " + box_text + ".includes('19998');").get<bool>());
+    EXPECT_LE(page.value("return " + box + ".getBoundingClientRect().height;").get<double>(), 24 * 16.0);
+    page.screenshot("run-details-ten-thousand-items.png");
+
+    // Wheel turns over the collected array scroll it, not the list.
+    const double list_at = page.value("return " + scroller + ".scrollTop;").get<double>();
+    auto over = page.point_of(box);
+    ASSERT_TRUE(over);
+    ASSERT_TRUE(page.app.xdotool({"mousemove", "--sync", std::to_string(over->first), std::to_string(over->second),
+        "click", "--repeat", "10", "5"}));
+    ASSERT_TRUE(page.wait_for(box + ".scrollTop > 0"));
+    EXPECT_EQ(page.value("return " + scroller + ".scrollTop;").get<double>(), list_at);
+    ASSERT_TRUE(page.wait_for("(b => { b.scrollTop = b.scrollHeight; return b.textContent.endsWith('  19998\\n]'); })(" +
+        box + ")"));
 }
 
 } // namespace
