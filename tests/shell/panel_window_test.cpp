@@ -729,13 +729,19 @@ TEST(PanelWindow, EveryDeleteButtonTakesAClickOnAnyOfItsPixelsAlsoInAScrolledLis
                     return r.top >= view.top && r.bottom <= view.bottom;
                 });
                 let missed = 0;
+                let instead = null;
                 for (const b of buttons) {
                     const r = b.getBoundingClientRect();
-                    for (let x = Math.ceil(r.left); x < r.right; ++x)
-                        for (let y = Math.ceil(r.top); y < r.bottom; ++y)
-                            if (!b.contains(document.elementFromPoint(x + 0.5, y + 0.5))) ++missed;
+                    // Every pixel wholly inside the button.
+                    for (let x = Math.ceil(r.left); x + 1 <= r.right; ++x)
+                        for (let y = Math.ceil(r.top); y + 1 <= r.bottom; ++y) {
+                            const hit = document.elementFromPoint(x + 0.5, y + 0.5);
+                            if (b.contains(hit)) continue;
+                            ++missed;
+                            instead = instead ?? [x, y, hit?.outerHTML.slice(0, 120)];
+                        }
                 }
-                return { buttons: buttons.length, missed };
+                return { buttons: buttons.length, missed, instead };
             },
             scrolls: (kind) => list(kind).scrollHeight > list(kind).clientHeight,
             atEnd: (kind) => list(kind).scrollTop + list(kind).clientHeight >= list(kind).scrollHeight - 1,
@@ -777,7 +783,7 @@ TEST(PanelWindow, EveryDeleteButtonTakesAClickOnAnyOfItsPixelsAlsoInAScrolledLis
         EXPECT_GT(page.value("return __lists.bar(" + kind + ");").get<double>(), 0.0);
         auto top = page.value("return __lists.missed(" + kind + ");");
         EXPECT_GE(top["buttons"].get<double>(), 1.0);
-        EXPECT_EQ(top["missed"].get<double>(), 0.0);
+        EXPECT_EQ(top["missed"].get<double>(), 0.0) << json_compact_text(top["instead"]);
 
         // Scrolled to the end with wheel turns over the list, as a user scrolls.
         auto over = page.point_of("__lists.list(" + kind + ").querySelector('[data-testid^=delete-]')");
@@ -787,7 +793,7 @@ TEST(PanelWindow, EveryDeleteButtonTakesAClickOnAnyOfItsPixelsAlsoInAScrolledLis
         ASSERT_TRUE(page.wait_for("__lists.atEnd(" + kind + ")"));
         auto end = page.value("return __lists.missed(" + kind + ");");
         EXPECT_GE(end["buttons"].get<double>(), 1.0);
-        EXPECT_EQ(end["missed"].get<double>(), 0.0);
+        EXPECT_EQ(end["missed"].get<double>(), 0.0) << json_compact_text(end["instead"]);
 
         // A real click on the last row's button, one pixel in from its bottom
         // right corner, where the scrollbar is nearest.
