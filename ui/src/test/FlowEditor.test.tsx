@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import SaveFailureNotice from "../SaveFailureNotice";
+import SaveFailureNotice, { useSaveFailure } from "../SaveFailureNotice";
 import type { SidePanelHandle } from "../SidePanel";
 import { StatusProvider } from "../StatusContext";
 import { canvasCore, listen } from "./canvasCore";
@@ -11,6 +11,11 @@ import { banner, handleIds, nodeElement, renderEditor, renderFlow, saveButton } 
 import type { EdgeValue, Flow, Run } from "../types";
 import styles from "../edges/DataEdge.module.css";
 import { recallSession, takeFlowDraft } from "../session";
+
+// As App shows it: App holds the reason, which its close question reads too.
+function AppsNotice() {
+  return <SaveFailureNotice reason={useSaveFailure()} />;
+}
 
 vi.mock("../ipc", () => ({ ipc_invoke: vi.fn(), app_event_listen: vi.fn() }));
 vi.mock("../editor/CodeEditor", () => import("./codeEditorStub"));
@@ -196,7 +201,7 @@ describe("saving", () => {
   it("claims no success while saves fail, and does again once they work", async () => {
     render(
       <StatusProvider>
-        <SaveFailureNotice />
+        <AppsNotice />
       </StatusProvider>,
     );
     await openFlow();
